@@ -1,0 +1,36 @@
+// The DATEV Lohn&Gehalt format: reading export files into the group store and
+// writing one summary file per group.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "formats/datev_lohn_gehalt/group_map.h"
+#include "formats/format_error.h"
+
+namespace converter::formats::datev_lohn_gehalt {
+
+inline constexpr std::string_view log_target = "converter::formats::datev_lohn_gehalt";
+
+// "Zusammenfassung_{}_{}_{}.txt" from the three fields, with every '/', '\'
+// and NUL written as '_', so the name never leaves the working directory.
+std::string summary_file_name(const Header& header);
+
+class DatevLohnGehaltFormat {
+ public:
+  GroupMap groups;
+
+  // Reads the export file at `path` and appends its entries to the group of
+  // its header. On any failure the store is unchanged: IoError when the file
+  // cannot be read or is not UTF-8 (also logged here), EmptyFile for 0 bytes,
+  // InvalidHeader when line 1 holds no header.
+  std::expected<void, FormatError> read_export_file(const std::string& path);
+
+  // Writes one summary file per group into the working directory. The first
+  // failure to create or write a file stops it with IoError; files written
+  // before stay complete.
+  std::expected<void, FormatError> write_files() const;
+};
+
+}  // namespace converter::formats::datev_lohn_gehalt

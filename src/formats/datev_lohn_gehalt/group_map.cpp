@@ -1,0 +1,174 @@
+#include "formats/datev_lohn_gehalt/group_map.h"
+
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace converter::formats::datev_lohn_gehalt {
+
+std::uint64_t line_count(std::string_view text) {
+  std::uint64_t count = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* last_start = p;
+  while (p < end) {
+    auto nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!nl) break;
+    ++count;
+    p = nl + 1;
+    last_start = p;
+  }
+  if (last_start != end) ++count;
+  return count;
+}
+
+char* Arena::allocate(std::size_t size) {
+  if (static_cast<std::size_t>(limit_ - cursor_) >= size && cursor_ != nullptr) {
+    char* p = cursor_;
+    cursor_ += size;
+    return p;
+  }
+  if (size > block_size / 4) {
+    // A long entry gets a block of its own; the current block stays in use.
+    blocks_.emplace_back(new char[size]);
+    return blocks_.back().get();
+  }
+  blocks_.emplace_back(new char[block_size]);
+  cursor_ = blocks_.back().get();
+  limit_ = cursor_ + block_size;
+  char* p = cursor_;
+  cursor_ += size;
+  return p;
+}
+
+void EntryList::push_back(std::string_view entry) {
+  std::size_t size = entry.size() + 1;
+  char* p = arena_->allocate(size);
+  std::memcpy(p, entry.data(), entry.size());
+  p[entry.size()] = '\n';
+  if (!runs_.empty() && runs_.back().data() + runs_.back().size() == p) {
+    runs_.back() = std::string_view(runs_.back().data(), runs_.back().size() + size);
+  } else {
+    runs_.emplace_back(p, size);
+  }
+  ++count_;
+}
+
+EntryList::const_iterator::const_iterator(const std::string_view* run,
+                                          const std::string_view* end)
+    : run_(run), end_(end) {
+  load();
+}
+
+void EntryList::const_iterator::load() {
+  if (run_ == end_) {
+    current_ = {};
+    return;
+  }
+  const char* start = run_->data() + offset_;
+  auto nl = static_cast<const char*>(std::memchr(start, '\n', run_->size() - offset_));
+  current_ = std::string_view(start, static_cast<std::size_t>(nl - start));
+}
+
+EntryList::const_iterator& EntryList::const_iterator::operator++() {
+  offset_ += current_.size() + 1;
+  if (offset_ == run_->size()) {
+    ++run_;
+    offset_ = 0;
+  }
+  load();
+  return *this;
+}
+
+namespace {
+
+std::uint64_t random_key(std::random_device& random) {
+  return (static_cast<std::uint64_t>(random()) << 32) | random();
+}
+
+}  // namespace
+
+GroupMap::KeyedHash GroupMap::random_hash() {
+  std::random_device random;
+  return KeyedHash{random_key(random), random_key(random)};
+}
+
+GroupMap::GroupMap() : arena_(new Arena), index_(0, random_hash()) {}
+
+bool GroupMap::contains(const Header& header) const { return index_.count(header) != 0; }
+
+void GroupMap::insert(Header header, EntryList entries) {
+  entries.arena_ = arena_.get();
+  index_.emplace(header, groups_.size());
+  groups_.push_back(Group{std::move(header), std::move(entries)});
+}
+
+EntryList& GroupMap::entries_mut(const Header& header) {
+  auto found = index_.find(header);
+  if (found == index_.end()) throw std::logic_error("entries_mut: header not in the group store");
+  return groups_[found->second].entries;
+}
+
+namespace {
+
+struct SipHash {
+  std::uint64_t v0, v1, v2, v3;
+  std::uint64_t tail = 0;
+  std::size_t length = 0;
+
+  SipHash(std::uint64_t k0, std::uint64_t k1)
+      : v0(k0 ^ 0x736f6d6570736575ull),
+        v1(k1 ^ 0x646f72616e646f6dull),
+        v2(k0 ^ 0x6c7967656e657261ull),
+        v3(k1 ^ 0x7465646279746573ull) {}
+
+  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+
+  void word(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+
+  void bytes(std::string_view s) {
+    for (unsigned char c : s) {
+      tail |= static_cast<std::uint64_t>(c) << (8 * (length % 8));
+      ++length;
+      if (length % 8 == 0) {
+        word(tail);
+        tail = 0;
+      }
+    }
+  }
+
+  std::uint64_t finish() {
+    word(tail | (static_cast<std::uint64_t>(length & 0xff) << 56));
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+}  // namespace
+
+std::size_t GroupMap::KeyedHash::operator()(const Header& header) const {
+  SipHash h(k0, k1);
+  // Each field with its length, so that moving bytes between fields changes the hash.
+  for (const std::string* field :
+       {&header.beraternummer, &header.mandantennummer, &header.abrechnungszeitraum}) {
+    h.bytes(*field);
+    h.word(field->size());
+  }
+  return static_cast<std::size_t>(h.finish());
+}
+
+}  // namespace converter::formats::datev_lohn_gehalt

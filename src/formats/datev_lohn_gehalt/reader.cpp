@@ -1,0 +1,77 @@
+#include <cstdint>
+
+#include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
+#include "formats/datev_lohn_gehalt/lines.h"
+#include "log/log.h"
+#include "util/utf8.h"
+
+namespace converter::formats::datev_lohn_gehalt {
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+std::unexpected<FormatError> io_failure(sys::IoError error) {
+  LOG_WARN("    Error while reading file, skipping it: {}", error.diagnostic());
+  return std::unexpected(FormatError(IoError{std::move(error)}));
+}
+
+}  // namespace
+
+bool is_blank(std::string_view line) {
+  auto p = reinterpret_cast<const unsigned char*>(line.data());
+  std::size_t n = line.size();
+  for (std::size_t i = 0; i < n;) {
+    char32_t c = p[i];
+    std::size_t len = 1;
+    // The text is valid UTF-8, so the lead byte tells the length.
+    if (c >= 0xf0) {
+      c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3f) << 12) | ((p[i + 2] & 0x3f) << 6) |
+          (p[i + 3] & 0x3f);
+      len = 4;
+    } else if (c >= 0xe0) {
+      c = ((c & 0x0f) << 12) | ((p[i + 1] & 0x3f) << 6) | (p[i + 2] & 0x3f);
+      len = 3;
+    } else if (c >= 0xc0) {
+      c = ((c & 0x1f) << 6) | (p[i + 1] & 0x3f);
+      len = 2;
+    }
+    if (!is_white_space(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::expected<void, FormatError> DatevLohnGehaltFormat::read_export_file(const std::string& path) {
+  auto file = sys::read_file(path);
+  if (!file) return io_failure(std::move(file.error()));
+  std::string_view text = file->view();
+  if (!utf8::valid(text)) return io_failure(sys::IoError::invalid_utf8());
+  if (text.empty()) return std::unexpected(FormatError(EmptyFile{}));
+
+  Lines lines(text);
+  std::string_view header_line;
+  lines.next(header_line);
+  if (!contains_header_pattern(header_line)) {
+    return std::unexpected(FormatError(InvalidHeader{std::string(header_line)}));
+  }
+  Header header = parse_header(header_line);
+
+  // Nothing is stored before this point, and nothing below can fail.
+  if (!groups.contains(header)) groups.insert(header, EntryList());
+  EntryList& entries = groups.entries_mut(header);
+  std::uint64_t count = 0;
+  std::string_view line;
+  while (lines.next(line)) {
+    if (is_blank(line)) continue;
+    entries.push_back(line);
+    ++count;
+  }
+  LOG_INFO("    Found {} entries", count);
+  return {};
+}
+
+}  // namespace converter::formats::datev_lohn_gehalt

@@ -1,0 +1,196 @@
+// The platform layer: everything the converter needs of the operating system.
+// sys_posix.cpp and sys_win32.cpp implement it; exactly one is compiled.
+// Nothing above this header knows which platform it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace converter::sys {
+
+// Categories of I/O errors; their names appear in the diagnostic form.
+enum class ErrorKind {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  HostUnreachable,
+  NetworkUnreachable,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  NetworkDown,
+  BrokenPipe,
+  AlreadyExists,
+  WouldBlock,
+  NotADirectory,
+  IsADirectory,
+  DirectoryNotEmpty,
+  ReadOnlyFilesystem,
+  FilesystemLoop,
+  StaleNetworkFileHandle,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  StorageFull,
+  NotSeekable,
+  QuotaExceeded,
+  FileTooLarge,
+  ResourceBusy,
+  ExecutableFileBusy,
+  Deadlock,
+  CrossesDevices,
+  TooManyLinks,
+  InvalidFilename,
+  ArgumentListTooLong,
+  Interrupted,
+  Unsupported,
+  OutOfMemory,
+  InProgress,
+  Other,
+  Uncategorized,
+};
+
+std::string_view kind_name(ErrorKind kind);
+
+// The error value of a file or console operation: either an operating-system
+// error code, or a kind with a message of its own.
+class IoError {
+ public:
+  static IoError os(int code);
+  static IoError custom(ErrorKind kind, std::string message);
+  // Text that is not valid UTF-8.
+  static IoError invalid_utf8();
+
+  bool is_os() const { return is_os_; }
+  int code() const { return code_; }
+  ErrorKind kind() const { return kind_; }
+  // For an OS error the system's text for the code, trailing white space removed.
+  const std::string& message() const { return message_; }
+
+  // "Permission denied (os error 13)", or the own message alone.
+  std::string display() const;
+  // `Os { code: 13, kind: PermissionDenied, message: "Permission denied" }` or
+  // `Error { kind: InvalidData, message: "stream did not contain valid UTF-8" }`.
+  std::string diagnostic() const;
+
+ private:
+  IoError(bool is_os, int code, ErrorKind kind, std::string message)
+      : is_os_(is_os), code_(code), kind_(kind), message_(std::move(message)) {}
+  bool is_os_;
+  int code_;
+  ErrorKind kind_;
+  std::string message_;
+};
+
+// Per platform: the category of an OS error code and the system's text for it.
+ErrorKind os_error_kind(int code);
+std::string os_error_message(int code);
+
+// Writes `text` as a debug string literal: quoted, with \" \\ \t \r \n and
+// \u{..} for other control characters.
+void append_escaped(std::string& out, std::string_view text);
+
+// A file's content, owned. Memory is not zero-filled before the read.
+class FileData {
+ public:
+  FileData() = default;
+  std::string_view view() const { return {data_.get(), size_}; }
+  // Hands the buffer over; its capacity is at least size() + 1.
+  std::unique_ptr<char[]> release() { size_ = 0; return std::move(data_); }
+  void reset(std::unique_ptr<char[]> data, std::size_t size) {
+    data_ = std::move(data);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Opens `path` read-only (others may go on reading, writing and deleting it)
+// and reads it whole, up to its end even when it changes size meanwhile.
+std::expected<FileData, IoError> read_file(const std::string& path);
+
+// A file opened for writing; closed when destroyed.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  ~OutputFile();
+
+  // Creates `path`, or cuts an existing file to length 0, for writing only.
+  // `shared`: other processes may read, write and delete it meanwhile.
+  static std::expected<OutputFile, IoError> create(const std::string& path,
+                                                   bool shared = false);
+
+  // All of `bytes`, in as many system writes as it takes; an interrupted write
+  // is retried, a write that takes nothing is WriteZero.
+  std::expected<void, IoError> write_all(std::string_view bytes);
+  void close();
+  bool is_open() const { return handle_ != invalid_handle; }
+
+ private:
+  static constexpr std::intptr_t invalid_handle = -1;
+  explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = invalid_handle;
+};
+
+// Whether a metadata query for `path`, following links, succeeds.
+bool exists(const std::string& path);
+
+// Makes sure `path` is a directory, creating it and missing parents.
+std::expected<void, IoError> create_dir_all(const std::string& path);
+
+// One item of a directory walk.
+struct WalkEntry {
+  enum class Type { Directory, File, Symlink, Other, Error };
+  Type type;
+  std::string path;  // "./sub/a.txt" ("." + separator + components)
+  std::string name;  // last component, UTF-8
+  std::size_t depth;
+};
+
+// Depth-first walk of a tree, never following links: the root first, then each
+// directory followed by its contents, in the order the system lists them.
+// At most `max_open` listings are held open; older ones are read into memory.
+class Walker {
+ public:
+  explicit Walker(std::string root, std::size_t max_open = 10);
+  ~Walker();
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  // The next item, or false when the walk is over.
+  bool next(WalkEntry& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+};
+LocalTime local_time_now();
+
+enum class Stream { Out, Err };
+
+// Called once at the start of the process: standard streams that are not open
+// become sinks, a vanished pipe reader does not kill the process, and standard
+// output passes bytes unchanged.
+void init_process();
+
+// Writes one piece of text to standard output or standard error, in full.
+// A stream that is not open at all swallows the text without error.
+std::expected<void, IoError> write_stream(Stream stream, std::string_view text);
+
+}  // namespace converter::sys

@@ -1,0 +1,403 @@
+// The platform layer on POSIX systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <deque>
+#include <new>
+
+#include "sys/sys.h"
+#include "util/utf8.h"
+
+namespace converter::sys {
+
+ErrorKind os_error_kind(int code) {
+  switch (code) {
+    case EPERM:
+    case EACCES: return ErrorKind::PermissionDenied;
+    case ENOENT: return ErrorKind::NotFound;
+    case EINTR: return ErrorKind::Interrupted;
+    case E2BIG: return ErrorKind::ArgumentListTooLong;
+    case EAGAIN: return ErrorKind::WouldBlock;
+    case ENOMEM: return ErrorKind::OutOfMemory;
+    case EBUSY: return ErrorKind::ResourceBusy;
+    case EEXIST: return ErrorKind::AlreadyExists;
+    case EXDEV: return ErrorKind::CrossesDevices;
+    case ENOTDIR: return ErrorKind::NotADirectory;
+    case EISDIR: return ErrorKind::IsADirectory;
+    case EINVAL: return ErrorKind::InvalidInput;
+    case ETXTBSY: return ErrorKind::ExecutableFileBusy;
+    case EFBIG: return ErrorKind::FileTooLarge;
+    case ENOSPC: return ErrorKind::StorageFull;
+    case ESPIPE: return ErrorKind::NotSeekable;
+    case EROFS: return ErrorKind::ReadOnlyFilesystem;
+    case EMLINK: return ErrorKind::TooManyLinks;
+    case EPIPE: return ErrorKind::BrokenPipe;
+    case EDEADLK: return ErrorKind::Deadlock;
+    case ENAMETOOLONG: return ErrorKind::InvalidFilename;
+    case ENOSYS:
+    case EOPNOTSUPP: return ErrorKind::Unsupported;
+    case ENOTEMPTY: return ErrorKind::DirectoryNotEmpty;
+    case ELOOP: return ErrorKind::FilesystemLoop;
+    case EADDRINUSE: return ErrorKind::AddrInUse;
+    case EADDRNOTAVAIL: return ErrorKind::AddrNotAvailable;
+    case ENETDOWN: return ErrorKind::NetworkDown;
+    case ENETUNREACH: return ErrorKind::NetworkUnreachable;
+    case ECONNABORTED: return ErrorKind::ConnectionAborted;
+    case ECONNRESET: return ErrorKind::ConnectionReset;
+    case ENOTCONN: return ErrorKind::NotConnected;
+    case ETIMEDOUT: return ErrorKind::TimedOut;
+    case ECONNREFUSED: return ErrorKind::ConnectionRefused;
+    case EHOSTUNREACH: return ErrorKind::HostUnreachable;
+    case EINPROGRESS: return ErrorKind::InProgress;
+    case ESTALE: return ErrorKind::StaleNetworkFileHandle;
+    case EDQUOT: return ErrorKind::QuotaExceeded;
+    default: return ErrorKind::Uncategorized;
+  }
+}
+
+std::string os_error_message(int code) {
+  // The C locale's texts, whatever the process locale is.
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  const char* text = c_locale ? strerror_l(code, c_locale) : nullptr;
+  std::string message = text ? text : "Unknown error";
+  while (!message.empty() && std::strchr(" \t\r\n", message.back())) message.pop_back();
+  return message;
+}
+
+namespace {
+
+IoError last_error() { return IoError::os(errno); }
+
+std::expected<void, IoError> write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) {
+      return std::unexpected(
+          IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<FileData, IoError> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st;
+  std::size_t capacity = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size);
+  // One byte more than the length, so that reaching the end costs no growth
+  // and the caller may append a byte.
+  capacity += 1;
+  std::unique_ptr<char[]> data(new char[capacity]);
+  std::size_t size = 0;
+  for (;;) {
+    if (size + 1 >= capacity) {
+      // The file is longer than it was at the start: keep reading to its end.
+      std::size_t grown = capacity * 2;
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), data.get(), size);
+      data = std::move(bigger);
+      capacity = grown;
+    }
+    ssize_t n = ::read(fd, data.get() + size, capacity - 1 - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError error = last_error();
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  FileData file;
+  file.reset(std::move(data), size);
+  return file;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = invalid_handle;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = invalid_handle;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { close(); }
+
+std::expected<OutputFile, IoError> OutputFile::create(const std::string& path, bool) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  return OutputFile(fd);
+}
+
+std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
+  return write_fd(static_cast<int>(handle_), bytes);
+}
+
+void OutputFile::close() {
+  if (handle_ != invalid_handle) {
+    ::close(static_cast<int>(handle_));
+    handle_ = invalid_handle;
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, IoError> create_dir_all(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::os(ENOTDIR));
+  }
+  for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, slash);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    if (slash == std::string::npos) break;
+  }
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
+  return {};
+}
+
+// The walk keeps one frame per directory on the current path. A frame reads
+// from its open listing until the open-listing budget forces it to read the
+// rest of its entries into memory and close the listing.
+struct Walker::Impl {
+  struct Child {
+    std::string name;
+    WalkEntry::Type type;
+  };
+  struct Frame {
+    DIR* dir = nullptr;
+    std::deque<Child> buffered;
+    std::string path;
+    std::size_t depth = 0;
+    bool failed = false;  // a read error has been seen while buffering
+    int error = 0;
+  };
+
+  std::string root;
+  std::size_t max_open;
+  std::vector<Frame> stack;
+  std::size_t open_count = 0;
+  bool root_done = false;
+  // A directory produced by the last call, to be listed on the next.
+  bool descend = false;
+  std::string descend_path;
+  std::size_t descend_depth = 0;
+
+  ~Impl() {
+    for (Frame& f : stack) close_frame(f);
+  }
+
+  void close_frame(Frame& f) {
+    if (f.dir) {
+      ::closedir(f.dir);
+      f.dir = nullptr;
+      --open_count;
+    }
+  }
+
+  static WalkEntry::Type type_of(const std::string& dir_path, const struct dirent* e) {
+    unsigned char t = e->d_type;
+    if (t == DT_UNKNOWN) {
+      struct stat st;
+      std::string path = dir_path + "/" + e->d_name;
+      if (::lstat(path.c_str(), &st) != 0) return WalkEntry::Type::Other;
+      if (S_ISDIR(st.st_mode)) return WalkEntry::Type::Directory;
+      if (S_ISLNK(st.st_mode)) return WalkEntry::Type::Symlink;
+      if (S_ISREG(st.st_mode)) return WalkEntry::Type::File;
+      return WalkEntry::Type::Other;
+    }
+    switch (t) {
+      case DT_DIR: return WalkEntry::Type::Directory;
+      case DT_LNK: return WalkEntry::Type::Symlink;
+      case DT_REG: return WalkEntry::Type::File;
+      default: return WalkEntry::Type::Other;
+    }
+  }
+
+  static bool is_dot(const char* name) {
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+  }
+
+  // Reads one child of an open listing: true with `out` set, or false at the
+  // end; a read error is left in errno.
+  bool read_child(Frame& f, Child& out, int& error) {
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(f.dir);
+      if (!e) {
+        error = errno;
+        return false;
+      }
+      if (is_dot(e->d_name)) continue;
+      out = Child{e->d_name, type_of(f.path, e)};
+      return true;
+    }
+  }
+
+  void buffer_oldest_open() {
+    for (Frame& f : stack) {
+      if (!f.dir) continue;
+      Child child;
+      int error = 0;
+      while (read_child(f, child, error)) f.buffered.push_back(std::move(child));
+      if (error != 0) {
+        f.failed = true;
+        f.error = error;
+      }
+      close_frame(f);
+      return;
+    }
+  }
+
+  void error_item(WalkEntry& out, const std::string& path, std::size_t depth) {
+    out.type = WalkEntry::Type::Error;
+    out.path = path;
+    out.name.clear();
+    out.depth = depth;
+  }
+
+  bool next(WalkEntry& out) {
+    if (!root_done) {
+      root_done = true;
+      struct stat st;
+      if (::lstat(root.c_str(), &st) != 0) {
+        error_item(out, root, 0);
+        return true;
+      }
+      out.path = root;
+      out.name = utf8::to_lossy(root);
+      out.depth = 0;
+      out.type = S_ISDIR(st.st_mode)   ? WalkEntry::Type::Directory
+                 : S_ISLNK(st.st_mode) ? WalkEntry::Type::Symlink
+                 : S_ISREG(st.st_mode) ? WalkEntry::Type::File
+                                       : WalkEntry::Type::Other;
+      if (out.type == WalkEntry::Type::Directory) {
+        descend = true;
+        descend_path = root;
+        descend_depth = 0;
+      }
+      return true;
+    }
+    if (descend) {
+      descend = false;
+      if (open_count >= max_open) buffer_oldest_open();
+      DIR* dir = ::opendir(descend_path.c_str());
+      if (!dir) {
+        error_item(out, descend_path, descend_depth);
+        return true;
+      }
+      ++open_count;
+      Frame f;
+      f.dir = dir;
+      f.path = std::move(descend_path);
+      f.depth = descend_depth;
+      stack.push_back(std::move(f));
+    }
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      Child child;
+      bool have = false;
+      if (!f.buffered.empty()) {
+        child = std::move(f.buffered.front());
+        f.buffered.pop_front();
+        have = true;
+      } else if (f.dir) {
+        int error = 0;
+        have = read_child(f, child, error);
+        if (!have && error != 0) {
+          f.failed = true;
+          f.error = error;
+        }
+      }
+      if (!have) {
+        bool failed = f.failed;
+        std::string path = f.path;
+        std::size_t depth = f.depth;
+        close_frame(f);
+        stack.pop_back();
+        if (failed) {
+          error_item(out, path, depth);
+          return true;
+        }
+        continue;
+      }
+      out.path = f.path + "/" + child.name;
+      out.name = utf8::to_lossy(child.name);
+      out.depth = f.depth + 1;
+      out.type = child.type;
+      if (child.type == WalkEntry::Type::Directory) {
+        descend = true;
+        descend_path = out.path;
+        descend_depth = out.depth;
+      }
+      return true;
+    }
+    return false;
+  }
+};
+
+Walker::Walker(std::string root, std::size_t max_open) : impl_(new Impl) {
+  impl_->root = std::move(root);
+  impl_->max_open = max_open == 0 ? 1 : max_open;
+}
+
+Walker::~Walker() = default;
+
+bool Walker::next(WalkEntry& out) { return impl_->next(out); }
+
+LocalTime local_time_now() {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+void init_process() {
+  // A closed standard descriptor would be taken by the next file we open.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
+  // A reader that went away shows up as EPIPE on the write, not as a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::expected<void, IoError> write_stream(Stream stream, std::string_view text) {
+  auto written = write_fd(stream == Stream::Out ? 1 : 2, text);
+  if (!written && written.error().is_os() && written.error().code() == EBADF) return {};
+  return written;
+}
+
+}  // namespace converter::sys

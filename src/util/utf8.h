@@ -1,0 +1,16 @@
+// UTF-8 checks and conversions on byte strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace converter::utf8 {
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence.
+bool valid(std::string_view text);
+
+// `text` with every ill-formed sequence replaced by U+FFFD.
+std::string to_lossy(std::string_view text);
+
+}  // namespace converter::utf8

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
+#include "formats/datev_lohn_gehalt/lines.h"
+#include "support.h"
+
+namespace converter::formats::datev_lohn_gehalt {
+namespace {
+
+using converter::testing::CaptureLogger;
+using converter::testing::TempDir;
+using converter::testing::write_file;
+
+struct Stored {
+  Header header;
+  std::vector<std::string> entries;
+};
+
+std::vector<Stored> contents(const DatevLohnGehaltFormat& format) {
+  std::vector<Stored> out;
+  for (const Group& g : format.groups) {
+    Stored s{g.header, {}};
+    for (std::string_view e : g.entries) s.entries.emplace_back(e);
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(IsBlank, UsesTheWhiteSpaceSet) {
+  const std::string blank[] = {
+      "", " ", "\t \t", "\x0b\x0c", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+      "\xE2\x80\x80\xE2\x80\x8A", "\xE2\x80\xA8\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80",
+  };
+  const std::string not_blank[] = {
+      "x", " x ", "\xE2\x80\x8B", "\xEF\xBB\xBF", "\xE2\x80\x8B ", "\xC2\xA0.", "\xE1\xA0\x8E",
+  };
+  for (const auto& s : blank) EXPECT_TRUE(is_blank(s)) << s;
+  for (const auto& s : not_blank) EXPECT_FALSE(is_blank(s)) << s;
+}
+
+TEST(Reader, ValidFiles) {
+  struct Case {
+    std::string name;
+    std::string content;
+    Header header;
+    std::vector<std::string> entries;
+  };
+  const Header h{"123", "048274", "11/2023"};
+  const Case cases[] = {
+      {"header only", "123;048274;11/2023", h, {}},
+      {"header and LF", "123;048274;11/2023\n", h, {}},
+      {"header and blank lines", "123;048274;11/2023\r\n \r\n\t\n\n", h, {}},
+      {"LF", "123;048274;11/2023\na;1\nb;2\n", h, {"a;1", "b;2"}},
+      {"CR LF", "123;048274;11/2023\r\na;1\r\nb;2\r\n", h, {"a;1", "b;2"}},
+      {"no final terminator", "123;048274;11/2023\na;1\nb;2", h, {"a;1", "b;2"}},
+      {"last line ends in lone CR", "123;048274;11/2023\na;1\nb;2\r", h, {"a;1", "b;2\r"}},
+      {"CR inside a line", "123;048274;11/2023\na\rb\r\n", h, {"a\rb"}},
+      {"CR only: one line", "123;048274;11/2023\ra;1\rb;2\r", {"123", "048274", "11/2023\ra"}, {}},
+      {"white space kept", "123;048274;11/2023\n  a;1  \n", h, {"  a;1  "}},
+      {"equal entries kept", "123;048274;11/2023\na\na\n", h, {"a", "a"}},
+      {"blank lines of every kind",
+       "123;048274;11/2023\n\xC2\xA0\n\xE3\x80\x80\n \t \nx\n\xE2\x80\x8B\n", h,
+       {"x", "\xE2\x80\x8B"}},
+      {"extra header piece", "123;048274;11/2023;X\ne\n", h, {"e"}},
+      {"byte-order mark", "\xEF\xBB\xBF" "123;048274;11/2023\ne\n",
+       {"\xEF\xBB\xBF" "123", "048274", "11/2023"}, {"e"}},
+      {"blank after period", "123;048274;11/2023 \ne\n", {"123", "048274", "11/2023 "}, {"e"}},
+      {"umlaut entry", "123;048274;11/2023\nM\xC3\xBCller;1\n", h, {"M\xC3\xBCller;1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CaptureLogger logger;
+    write_file("a.txt", c.content);
+    DatevLohnGehaltFormat format;
+    ASSERT_TRUE(format.read_export_file("./a.txt").has_value());
+    auto stored = contents(format);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].header, c.header);
+    EXPECT_EQ(stored[0].entries, c.entries);
+    ASSERT_EQ(logger.records.size(), 1u);
+    EXPECT_EQ(logger.records[0].message, "    Found " + std::to_string(c.entries.size()) + " entries");
+    EXPECT_EQ(logger.records[0].level, log::Level::Info);
+    EXPECT_EQ(logger.records[0].target, "converter::formats::datev_lohn_gehalt");
+  }
+}
+
+TEST(Reader, FailuresLeaveTheStoreUnchanged) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::string> invalid_header;  // else empty file or I/O
+    bool empty;
+  };
+  const Case cases[] = {
+      {"0 bytes", "", std::nullopt, true},
+      {"single LF", "\n", "", false},
+      {"blank first line", "\n123;048274;11/2023\n", "", false},
+      {"header on line 2", "x\n123;048274;11/2023\n", "x", false},
+      {"month of three digits", "123;048274;123/2023\r\ne\r\n", "123;048274;123/2023", false},
+      {"column names", "Beraternummer;Mandantennummer;Abrechnungszeitraum\n",
+       "Beraternummer;Mandantennummer;Abrechnungszeitraum", false},
+      {"blanks around separators", "123 ; 048274 ; 11/2023\n", "123 ; 048274 ; 11/2023", false},
+      {"first line keeps its lone CR", "bad\r", "bad\r", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CaptureLogger logger;
+    write_file("a.txt", c.content);
+    DatevLohnGehaltFormat format;
+    auto result = format.read_export_file("./a.txt");
+    ASSERT_FALSE(result.has_value());
+    if (c.empty) {
+      EXPECT_TRUE(std::holds_alternative<EmptyFile>(result.error().kind()));
+    } else {
+      auto* invalid = std::get_if<InvalidHeader>(&result.error().kind());
+      ASSERT_NE(invalid, nullptr);
+      EXPECT_EQ(invalid->line, *c.invalid_header);
+    }
+    EXPECT_EQ(format.groups.group_count(), 0u);
+    EXPECT_TRUE(logger.records.empty());
+  }
+}
+
+TEST(Reader, InvalidUtf8AnywhereIsAnIoError) {
+  const std::string contents[] = {
+      "123;048274;11/2023\na\nM\xE4rz\n",                 // Latin-1, last entry
+      "\xE4" "123;048274;11/2023\n",
+      "\xFF\xFE" "1\x00" ";\x00",                         // UTF-16 with byte-order mark
+      std::string("123;048274;11/2023\n\xC3", 20),
+  };
+  for (const auto& content : contents) {
+    TempDir dir;
+    CaptureLogger logger;
+    write_file("a.txt", content);
+    DatevLohnGehaltFormat format;
+    auto result = format.read_export_file("./a.txt");
+    ASSERT_FALSE(result.has_value());
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->kind(), sys::ErrorKind::InvalidData);
+    EXPECT_EQ(result.error().display(), "IoError occurred");
+    EXPECT_EQ(format.groups.group_count(), 0u);
+    EXPECT_EQ(logger.messages(),
+              std::vector<std::string>{"    Error while reading file, skipping it: Error { kind: "
+                                       "InvalidData, message: \"stream did not contain valid UTF-8\" }"});
+    EXPECT_EQ(logger.records[0].level, log::Level::Warn);
+  }
+}
+
+TEST(Reader, MissingFileIsAnOsError) {
+  TempDir dir;
+  CaptureLogger logger;
+  DatevLohnGehaltFormat format;
+  auto result = format.read_export_file("./missing.txt");
+  ASSERT_FALSE(result.has_value());
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_TRUE(result.error().cause()->is_os());
+  EXPECT_EQ(result.error().cause()->kind(), sys::ErrorKind::NotFound);
+  ASSERT_EQ(logger.records.size(), 1u);
+  EXPECT_EQ(logger.records[0].message,
+            "    Error while reading file, skipping it: " + result.error().cause()->diagnostic());
+}
+
+TEST(Reader, FilesWithEqualHeadersShareAGroupInReadingOrder) {
+  TempDir dir;
+  CaptureLogger logger;
+  write_file("1.txt", "123;048274;11/2023\na\nb\n");
+  write_file("2.txt", "123;48274;11/2023\nz\n");
+  write_file("3.txt", "123;048274;11/2023\nc\n");
+  write_file("4.txt", "123;048274;11/2023\n");
+  DatevLohnGehaltFormat format;
+  for (const char* f : {"./1.txt", "./2.txt", "./3.txt", "./4.txt"}) {
+    ASSERT_TRUE(format.read_export_file(f).has_value());
+  }
+  auto stored = contents(format);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].entries, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(stored[1].header.mandantennummer, "48274");
+}
+
+TEST(Reader, FirstLineOfFiftyMegabytes) {
+  TempDir dir;
+  CaptureLogger logger;
+  std::string line(50 * 1000 * 1000, '9');
+  for (std::size_t i = 0; i < line.size(); i += 2) line[i] = ';';
+  write_file("no.txt", line + "\r\n");
+  write_file("yes.txt", line + "1;2;3/45\r\n");
+  DatevLohnGehaltFormat format;
+  EXPECT_FALSE(format.read_export_file("./no.txt").has_value());
+  EXPECT_TRUE(format.read_export_file("./yes.txt").has_value());
+}
+
+}  // namespace
+}  // namespace converter::formats::datev_lohn_gehalt

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "formats/mod.h"
+#include "support.h"
+
+namespace converter::formats {
+namespace {
+
+using converter::testing::CaptureLogger;
+using datev_lohn_gehalt::DatevLohnGehaltFormat;
+using datev_lohn_gehalt::EntryList;
+using datev_lohn_gehalt::Header;
+
+TEST(Statistics, EmptyStore) {
+  CaptureLogger logger;
+  DatevLohnGehaltFormat format;
+  log_statistics(format);
+  EXPECT_EQ(logger.messages(), (std::vector<std::string>{"#### Statistics:",
+                                                         "Found a total of 0 entries",
+                                                         "Found a total of 0 groups"}));
+  for (const auto& r : logger.records) EXPECT_EQ(r.target, "converter::formats");
+}
+
+TEST(Statistics, TotalsAndOneRecordPerGroup) {
+  CaptureLogger logger;
+  DatevLohnGehaltFormat format;
+  Header a{"12345", "678", "11/2023"}, b{"1", "2", "3/45"};
+  format.groups.insert(a, EntryList());
+  format.groups.insert(b, EntryList());
+  for (const char* e : {"x", "y", "z"}) format.groups.entries_mut(a).push_back(e);
+  log_statistics(format);
+  EXPECT_EQ(logger.messages(),
+            (std::vector<std::string>{
+                "#### Statistics:", "Found a total of 3 entries", "Found a total of 2 groups",
+                "    Group Beraternummer: 12345; Mandantennummer: 678; Abrechnungszeitraum: "
+                "11/2023: found a total of 3 entries",
+                "    Group Beraternummer: 1; Mandantennummer: 2; Abrechnungszeitraum: 3/45: found a "
+                "total of 0 entries"}));
+}
+
+TEST(LogRecords, DroppedRecordsAreNotFormatted) {
+  CaptureLogger logger;
+  constexpr std::string_view log_target = "test";
+  int evaluated = 0;
+  auto argument = [&] { return ++evaluated; };
+  LOG_DEBUG("never {}", argument());
+  LOG_TRACE("never {}", argument());
+  LOG_INFO("kept {}", argument());
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(logger.messages(), std::vector<std::string>{"kept 1"});
+}
+
+}  // namespace
+}  // namespace converter::formats
