@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "formats/mod.h"
+#include "support.h"
+
+namespace converter::formats {
+namespace {
+
+namespace fs = std::filesystem;
+using converter::testing::CaptureLogger;
+using converter::testing::TempDir;
+using converter::testing::write_file;
+using datev_lohn_gehalt::DatevLohnGehaltFormat;
+
+const std::string valid = "123;048274;11/2023\ne1\n";
+
+std::vector<std::string> read_names(const CaptureLogger& logger) {
+  std::vector<std::string> names;
+  for (const auto& m : logger.messages()) {
+    if (m.starts_with("Reading file ")) names.push_back(m.substr(13));
+  }
+  return names;
+}
+
+TEST(ReadingPhase, RecordsAndWarningsForEachKindOfFile) {
+  TempDir dir;
+  write_file("a/good.txt", valid);
+  write_file("a/empty.txt", "");
+  write_file("a/bad.txt", "kein Kopf\r\nx\n");
+  write_file("a/latin1.txt", "123;048274;11/2023\nM\xE4rz\n");
+  CaptureLogger logger;
+  DatevLohnGehaltFormat format;
+  ASSERT_TRUE(read_files(format).has_value());
+
+  const std::string io_warning =
+      "    Error while reading file, skipping it: Error { kind: InvalidData, message: \"stream did "
+      "not contain valid UTF-8\" }";
+  // The walk order within a/ is the system's; check each file's records as a block.
+  auto messages = logger.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.front(), "#### Reading files:");
+  auto after = [&](const std::string& name) {
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+      if (messages[i] == "Reading file " + name) return std::vector<std::string>(
+          messages.begin() + i + 1, messages.begin() + std::min(messages.size(), i + 3));
+    }
+    return std::vector<std::string>{};
+  };
+  EXPECT_EQ(after("good.txt")[0], "    Found 1 entries");
+  EXPECT_EQ(after("empty.txt")[0], "    Error while reading file, skipping it: File is empty");
+  EXPECT_EQ(after("bad.txt")[0],
+            "    Error while reading file, skipping it: Header is invalid \"kein Kopf\"");
+  EXPECT_EQ(after("latin1.txt"), (std::vector<std::string>{io_warning, io_warning}));
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i] == "Reading files finished; read a total of 4 files") total = i;
+  }
+  ASSERT_NE(total, 0u);
+  EXPECT_EQ(messages[total + 1], "#### Statistics:");
+  EXPECT_EQ(messages.back(),
+            "    Group Beraternummer: 123; Mandantennummer: 048274; Abrechnungszeitraum: 11/2023: "
+            "found a total of 1 entries");
+
+  const std::string reader_target = "converter::formats::datev_lohn_gehalt";
+  for (std::size_t i = 0; i < logger.records.size(); ++i) {
+    const auto& r = logger.records[i];
+    bool from_reader = r.message.starts_with("    Found") ||
+                       (r.message == io_warning && logger.records[i - 1].message != io_warning);
+    EXPECT_EQ(r.target, from_reader ? reader_target : "converter::formats") << r.message;
+    EXPECT_EQ(r.level, r.message.starts_with("    Error") ? log::Level::Warn : log::Level::Info);
+  }
+}
+
+TEST(ReadingPhase, WhichFilesAreCandidates) {
+  TempDir dir;
+  for (const char* name : {"a.TXT", "a.Txt", "a.txt.bak", "Zusammenfassung_1_2_3_45.txt",
+                           "sub/Zusammenfassung.txt", "sub/deeper/Zusammenfassung_x.txt"}) {
+    write_file(name, valid);
+  }
+  for (const char* name : {".txt", "zusammenfassung_1.txt", "Alt_Zusammenfassung.txt",
+                           "x.txt/inner.txt", "sub/deeper/leaf.txt"}) {
+    write_file(name, valid);
+  }
+  CaptureLogger logger;
+  DatevLohnGehaltFormat format;
+  read_files(format);
+  auto names = read_names(logger);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".txt", "Alt_Zusammenfassung.txt", "inner.txt",
+                                             "leaf.txt", "zusammenfassung_1.txt"}));
+  auto messages = logger.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Reading files finished; read a total of 5 files"),
+            messages.end());
+  EXPECT_EQ(format.groups.begin()->entries.size(), 5u);
+}
+
+#ifndef _WIN32
+TEST(ReadingPhase, WalkOrderIsTheDirectoryOrderAsFindSeesIt) {
+  TempDir dir;
+  // A few dozen uniquely named files in nested directories, created in an
+  // order unlike any sorting.
+  int n = 0;
+  for (const char* d : {"k", "b/z", "b/a/q", "m", "b/a", "c/c/c/c", "."}) {
+    for (int i = 0; i < 6; ++i) {
+      std::string name = std::string(d) + "/f" + std::to_string((n * 7919) % 101) + ".txt";
+      ++n;
+      write_file(name, valid);
+    }
+  }
+  write_file("b/Zusammenfassung_9.txt", valid);
+  ASSERT_EQ(::mkfifo("k/pipe.txt", 0600), 0);
+  fs::create_symlink("m", "linked_dir");
+  fs::create_symlink("k/f0.txt", "linked.txt");
+  fs::create_hard_link("m/" + std::string(fs::directory_iterator("m")->path().filename()),
+                       "hard.txt");
+
+  CaptureLogger logger;
+  DatevLohnGehaltFormat format;
+  read_files(format);
+
+  std::vector<std::string> expected;
+  FILE* find = ::popen("find . -mindepth 1 -type f -name '*.txt' ! -name 'Zusammenfassung*'", "r");
+  ASSERT_NE(find, nullptr);
+  char line[4096];
+  while (std::fgets(line, sizeof line, find)) {
+    std::string path(line);
+    path.pop_back();
+    expected.push_back(fs::path(path).filename().string());
+  }
+  ::pclose(find);
+  EXPECT_EQ(expected.size(), 43u);
+  EXPECT_EQ(read_names(logger), expected);
+}
+#endif
+
+}  // namespace
+}  // namespace converter::formats
