@@ -2,7 +2,8 @@
 
 #include <cstring>
 #include <random>
-#include <stdexcept>
+
+#include "util/internal_failure.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 
@@ -105,7 +106,7 @@ void GroupMap::insert(Header header, EntryList entries) {
 
 EntryList& GroupMap::entries_mut(const Header& header) {
   auto found = index_.find(header);
-  if (found == index_.end()) throw std::logic_error("entries_mut: header not in the group store");
+  if (found == index_.end()) internal_failure("entries_mut: header not in the group store");
   return groups_[found->second].entries;
 }
 

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: natively, natively under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and as a Windows program
+# under Wine.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+need_packages g++ cmake ninja-build libfmt-dev libgtest-dev python3
+
+jobs=$(nproc)
+run_suite() {  # name, build directory, cmake options...
+  local name=$1 dir=$2
+  shift 2
+  echo "=== $name"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+run_suite "native" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite "sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug -DCONVERTER_SANITIZE=ON

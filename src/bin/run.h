@@ -1,0 +1,44 @@
+// The program entry: the run sequence and how a run ends.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "formats/format_error.h"
+#include "log/logger.h"
+
+namespace korvo_converter_datev_lohn_und_gehalt {
+
+inline constexpr std::string_view log_target = "korvo_converter_datev_lohn_und_gehalt";
+
+// The error that ends a run: the writer's FormatError or the logging's start
+// error, owned.
+class RunError {
+ public:
+  RunError(converter::formats::FormatError error) : error_(std::move(error)) {}
+  RunError(converter::log::StartError error) : error_(std::move(error)) {}
+
+  std::string_view display() const;
+  // The owned error's cause (at most one in this system), or nullptr.
+  const converter::sys::IoError* cause() const;
+
+ private:
+  std::variant<converter::formats::FormatError, converter::log::StartError> error_;
+};
+
+// "Error: ..." and, when there is a cause, an empty line, "Caused by:" and the
+// cause with every line indented by four spaces.
+std::string error_report(const RunError& error);
+
+// Starts the logging, reads every export file below the working directory,
+// writes the summary files, and releases the format object and the logging
+// before it gives its result.
+std::expected<void, RunError> run();
+
+// The whole process: exit status 0, 1 after a RunError (report on standard
+// error), 101 after an internal failure.
+int program_main();
+
+}  // namespace korvo_converter_datev_lohn_und_gehalt

@@ -1,0 +1,231 @@
+#include "log/logger.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include "util/internal_failure.h"
+
+namespace converter::log {
+namespace {
+
+constexpr std::size_t file_buffer_size = 8192;
+constexpr std::string_view log_directory = ".";
+constexpr std::string_view log_file_name = "log.txt";
+
+std::optional<Level> level_named(std::string_view name) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  };
+  std::string n = lower(name);
+  if (n == "off") return Level::Off;
+  if (n == "error") return Level::Error;
+  if (n == "warn") return Level::Warn;
+  if (n == "info") return Level::Info;
+  if (n == "debug") return Level::Debug;
+  if (n == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+// Writes one diagnostic about the logging's own failure to standard error.
+void diagnostic(std::string_view context, const sys::IoError& error) {
+  std::string text =
+      fmt::format("[korvo-log][ERRCODE::Write] {}, caused by {}\n    See README.md, section "
+                  "\"Log diagnostics: ERRCODE::Write\"\n",
+                  context, error.diagnostic());
+  if (!sys::write_stream(sys::Stream::Err, text)) {
+    internal_failure("the logging could not report a failure on standard error");
+  }
+}
+
+// log.txt, opened at the first line that reaches it, written through a buffer.
+class FileWriter {
+ public:
+  void write_line(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    if (!file_.is_open()) {
+      std::string path = fmt::format("{}/{}", log_directory, log_file_name);
+      auto opened = sys::OutputFile::create(path, /*shared=*/true);
+      if (!opened) {
+        diagnostic("writing failed", opened.error());
+        return;
+      }
+      file_ = std::move(*opened);
+      buffer_.reserve(file_buffer_size);
+    }
+    if (line.size() > file_buffer_size - buffer_.size()) {
+      if (auto flushed = flush_locked(); !flushed) {
+        diagnostic("writing failed", flushed.error());
+        return;
+      }
+    }
+    if (line.size() >= file_buffer_size) {
+      if (auto written = file_.write_all(line); !written) diagnostic("writing failed", written.error());
+      return;
+    }
+    buffer_.append(line);
+  }
+
+  void flush() {
+    std::lock_guard lock(mutex_);
+    (void)flush_locked();
+  }
+
+ private:
+  std::expected<void, sys::IoError> flush_locked() {
+    if (!file_.is_open() || buffer_.empty()) return {};
+    // What could not be written is dropped, as a failed flush loses its lines.
+    auto written = file_.write_all(buffer_);
+    buffer_.clear();
+    return written;
+  }
+
+  std::mutex mutex_;
+  sys::OutputFile file_;
+  std::string buffer_;
+};
+
+class FacilityLogger : public Logger {
+ public:
+  explicit FacilityLogger(std::vector<LevelRule> rules) : rules_(std::move(rules)) {}
+
+  void log(const Record& record) override {
+    {
+      std::shared_lock lock(rules_mutex_);
+      if (!passes(rules_, record.target, record.level)) return;
+    }
+    sys::LocalTime time = sys::local_time_now();
+    // Formatted once into a buffer kept per thread, and used for both copies.
+    thread_local std::string line;
+    line.clear();
+    format_log_line(line, time, record.message);
+    line += '\n';
+    {
+      std::lock_guard console(stdout_mutex_);
+      if (auto written = sys::write_stream(sys::Stream::Out, line); !written) {
+        diagnostic("writing failed", written.error());
+        diagnostic("writing log line failed", written.error());
+        return;
+      }
+    }
+    file_.write_line(line);
+  }
+
+  void flush() { file_.flush(); }
+
+  void start_flusher() {
+    stop_ = false;
+    flusher_ = std::thread([this] {
+      std::unique_lock lock(flusher_mutex_);
+      while (!flusher_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+        lock.unlock();
+        flush();
+        lock.lock();
+      }
+    });
+  }
+
+  void stop_flusher() {
+    {
+      std::lock_guard lock(flusher_mutex_);
+      stop_ = true;
+    }
+    flusher_wake_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+  }
+
+ private:
+  std::shared_mutex rules_mutex_;
+  std::vector<LevelRule> rules_;
+  std::mutex stdout_mutex_;
+  FileWriter file_;
+  std::mutex flusher_mutex_;
+  std::condition_variable flusher_wake_;
+  bool stop_ = false;
+  std::thread flusher_;
+};
+
+// Installed once and kept to the end of the process, as records may still be
+// emitted while the run unwinds.
+FacilityLogger* facility = nullptr;
+
+}  // namespace
+
+std::vector<LevelRule> parse_level_spec(std::string_view spec) {
+  std::vector<LevelRule> rules;
+  while (!spec.empty()) {
+    std::size_t comma = spec.find(',');
+    std::string_view item = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) continue;
+    std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos) {
+      if (auto level = level_named(item)) {
+        rules.push_back({"", *level});
+      } else {
+        rules.push_back({std::string(item), Level::Trace});
+      }
+    } else if (auto level = level_named(item.substr(equals + 1))) {
+      rules.push_back({std::string(item.substr(0, equals)), *level});
+    }
+  }
+  return rules;
+}
+
+bool passes(const std::vector<LevelRule>& rules, std::string_view target, Level level) {
+  const LevelRule* best = nullptr;
+  for (const LevelRule& rule : rules) {
+    bool covers = rule.target.empty() || target == rule.target ||
+                  (target.starts_with(rule.target) &&
+                   target.substr(rule.target.size()).starts_with("::"));
+    if (covers && (!best || rule.target.size() >= best->target.size())) best = &rule;
+  }
+  return best && static_cast<int>(level) <= static_cast<int>(best->level);
+}
+
+void format_log_line(std::string& sink, const sys::LocalTime& t, std::string_view message) {
+  fmt::format_to(std::back_inserter(sink), "{:04}-{:02}-{:02} {:02}:{:02}:{:02} ", t.year, t.month,
+                 t.day, t.hour, t.minute, t.second);
+  sink.append(message);
+}
+
+std::expected<LogHandle, StartError> start_logger() {
+  std::vector<LevelRule> rules = parse_level_spec("info");
+  if (auto dir = sys::create_dir_all(std::string(log_directory)); !dir) {
+    return std::unexpected(StartError{dir.error()});
+  }
+  Level max = Level::Off;
+  for (const LevelRule& rule : rules) max = std::max(max, rule.level);
+  if (!facility) facility = new FacilityLogger(std::move(rules));
+  try {
+    facility->start_flusher();
+  } catch (const std::system_error& e) {
+    return std::unexpected(StartError{sys::IoError::os(e.code().value())});
+  }
+  set_logger(facility, max);
+  return LogHandle();
+}
+
+void LogHandle::flush() {
+  if (active_ && facility) facility->flush();
+}
+
+LogHandle::~LogHandle() {
+  if (!active_ || !facility) return;
+  facility->flush();
+  facility->stop_flusher();
+  facility->flush();
+  set_logger(nullptr, Level::Off);
+}
+
+}  // namespace converter::log

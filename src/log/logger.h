@@ -1,0 +1,64 @@
+// The logging facility: turns records into time-stamped lines on standard
+// output and in log.txt, flushes the file every second, and reports its own
+// failures on standard error.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log.h"
+#include "sys/sys.h"
+
+namespace converter::log {
+
+// A rule of the level specification: records whose target is `target` or
+// lies below it (target "" covers all) pass up to `level`.
+struct LevelRule {
+  std::string target;
+  Level level;
+};
+
+// Parses comma-separated items "[target=]level"; an item that is no level
+// name is a target with every level. Unknown levels are ignored.
+std::vector<LevelRule> parse_level_spec(std::string_view spec);
+
+// Whether a record passes the rules; the longest matching target decides.
+bool passes(const std::vector<LevelRule>& rules, std::string_view target, Level level);
+
+// "2024-03-05 14:07:09 " followed by the message; the caller adds the line end.
+void format_log_line(std::string& sink, const sys::LocalTime& time, std::string_view message);
+
+// The logging could not start; its cause is the system's error.
+struct StartError {
+  sys::IoError cause;
+  std::string_view display() const {
+    return "Log cannot be written, e.g. because the configured output directory is not "
+           "accessible";
+  }
+};
+
+// Keeps the logging's destinations for the run. Releasing it flushes every
+// buffered line to log.txt and stops the flush thread; after that no record
+// is written any more.
+class LogHandle {
+ public:
+  LogHandle(LogHandle&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  LogHandle& operator=(LogHandle&&) = delete;
+  ~LogHandle();
+
+  // Writes the file buffer out; failures are ignored.
+  void flush();
+
+ private:
+  friend std::expected<LogHandle, StartError> start_logger();
+  LogHandle() = default;
+  bool active_ = true;
+};
+
+// Starts the logging with the level specification "info" and log.txt in the
+// working directory (opened at the first record). Call once, first.
+std::expected<LogHandle, StartError> start_logger();
+
+}  // namespace converter::log

@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""End-to-end tests: run the real converter in temporary directories and
+compare bytes.
+
+CONVERTER names the executable; CONVERTER_EMULATOR, when set (e.g. "wine"),
+is put in front of it. Scenarios that need POSIX-only faults are skipped under
+an emulator.
+"""
+import datetime
+import os
+import re
+import resource
+import shlex
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CONVERTER = os.path.abspath(os.environ.get("CONVERTER", "build/datev_lohn_gehalt"))
+EMULATOR = shlex.split(os.environ.get("CONVERTER_EMULATOR", ""))
+NATIVE = not EMULATOR
+TIME = re.compile(rb"^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) ")
+SEP = "/" if NATIVE else "\\"
+
+BANNER = "Starting korvo DATEV Lohn&Gehalt converter (version 0.3.0)"
+EMPTY_WARNING = "    Error while reading file, skipping it: File is empty"
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Run:
+    def __init__(self, proc, start, end):
+        self.status = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.start, self.end = start, end
+
+    def messages(self, data=None):
+        """The log lines without their time stamps."""
+        data = self.stdout if data is None else data
+        return [TIME.sub(b"", line).decode() for line in data.split(b"\n")[:-1]]
+
+
+class ConverterTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="converter-e2e-")
+        # rm copes with trees deeper than Python's recursion limit.
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def run_converter(self, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE, preexec=None, timeout=120):
+        start = datetime.datetime.now().replace(microsecond=0)
+        proc = subprocess.run(EMULATOR + [CONVERTER, *args], cwd=self.dir, stdin=stdin,
+                              stdout=stdout, stderr=stderr, preexec_fn=preexec,
+                              timeout=timeout)
+        end = datetime.datetime.now()
+        return Run(proc, start, end)
+
+    def assert_log_lines(self, run, data):
+        self.assertTrue(data.endswith(b"\n"))
+        self.assertNotIn(b"\r", data)
+        for line in data.split(b"\n")[:-1]:
+            match = TIME.match(line)
+            self.assertIsNotNone(match, line)
+            stamp = datetime.datetime.strptime(match.group(1).decode(), "%Y-%m-%d %H:%M:%S")
+            self.assertLessEqual(run.start, stamp)
+            self.assertLessEqual(stamp, run.end)
+
+    def expect_sequence(self, actual, *blocks):
+        """`actual` is the blocks in some order (the directory's own order)."""
+        remaining = list(blocks)
+        pos = 0
+        while remaining:
+            for block in remaining:
+                if actual[pos:pos + len(block)] == block:
+                    pos += len(block)
+                    remaining.remove(block)
+                    break
+            else:
+                self.fail(f"unexpected records at {pos}: {actual[pos:]}")
+        self.assertEqual(pos, len(actual))
+
+
+class RunTests(ConverterTest):
+    def test_road_of_one_export_file(self):
+        write(self.path("Lohn", "März.txt"),
+              "123;048274;11/2023\r\n10001;200;1500,00\r\n\r\n10002;200;980,50\r\n")
+        run = self.run_converter()
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(read(self.path("log.txt")), run.stdout)
+        self.assert_log_lines(run, run.stdout)
+        messages = run.messages()
+        self.assertEqual(messages[:2], [BANNER, "#### Reading files:"])
+        self.expect_sequence(
+            messages[2:6],
+            ["Reading file log.txt", EMPTY_WARNING],
+            ["Reading file März.txt", "    Found 2 entries"])
+        self.assertEqual(messages[6:], [
+            "Reading files finished; read a total of 2 files",
+            "#### Statistics:",
+            "Found a total of 2 entries",
+            "Found a total of 1 groups",
+            "    Group Beraternummer: 123; Mandantennummer: 048274; Abrechnungszeitraum: "
+            "11/2023: found a total of 2 entries",
+            "#### Writing files:",
+            "Writing to file Zusammenfassung_123_048274_11_2023.txt",
+            "    Wrote 2 entries",
+        ])
+        self.assertEqual(read(self.path("Zusammenfassung_123_048274_11_2023.txt")),
+                         b"123;048274;11/2023\r\n10001;200;1500,00\r\n10002;200;980,50\r\n")
+
+    def test_empty_working_directory(self):
+        run = self.run_converter()
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(run.messages(), [
+            BANNER, "#### Reading files:", "Reading file log.txt", EMPTY_WARNING,
+            "Reading files finished; read a total of 1 files", "#### Statistics:",
+            "Found a total of 0 entries", "Found a total of 0 groups", "#### Writing files:",
+            "    No files written, no entries found",
+        ])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["log.txt"])
+
+    def test_arguments_change_nothing(self):
+        write(self.path("a", "x.txt"), "1;2;3/45\nentry\n")
+        plain = self.run_converter()
+        summary = read(self.path("Zusammenfassung_1_2_3_45.txt"))
+        os.remove(self.path("Zusammenfassung_1_2_3_45.txt"))
+        os.remove(self.path("log.txt"))
+        with_args = self.run_converter(["--help", "-v", "Zusammenfassung", "/tmp"])
+        self.assertEqual(with_args.status, 0)
+        self.assertEqual(with_args.stderr, b"")
+        self.assertEqual(with_args.messages(), plain.messages())
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), summary)
+
+    def test_summary_file_blocked_by_a_directory(self):
+        write(self.path("in", "a.txt"), "1;1;1/11\na\n")
+        os.mkdir(self.path("Zusammenfassung_1_1_1_11.txt"))
+        run = self.run_converter()
+        self.assertEqual(run.status, 1)
+        if NATIVE:
+            self.assertEqual(run.stderr, b"Error: IoError occurred\n\nCaused by:\n"
+                                         b"    Is a directory (os error 21)\n")
+        else:
+            self.assertRegex(run.stderr, rb"^Error: IoError occurred\n\nCaused by:\n"
+                                         rb"    [^\n]+ \(os error \d+\)\n$")
+        log = read(self.path("log.txt"))
+        self.assertEqual(log, run.stdout)
+        self.assertEqual(run.messages(log)[-2:], [
+            "Writing to file Zusammenfassung_1_1_1_11.txt",
+            "    File already exists, overwriting it",
+        ])
+
+    def test_log_file_that_cannot_be_opened(self):
+        write(self.path("a.txt"), "1;2;3/45\ne\n")
+        os.mkdir(self.path("log.txt"))
+        run = self.run_converter()
+        self.assertEqual(run.status, 0)
+        records = run.messages()
+        self.assertEqual(records[0], BANNER)
+        self.assertEqual(records[-1], "    Wrote 1 entries")
+        diagnostics = run.stderr.decode().split("\n")[:-1]
+        self.assertEqual(len(diagnostics), 2 * len(records))
+        for first, second in zip(diagnostics[::2], diagnostics[1::2]):
+            self.assertRegex(first, r"^\[korvo-log\]\[ERRCODE::Write\] writing failed, caused by "
+                                    r"Os \{ code: \d+, kind: \w+, message: \".*\" \}$")
+            self.assertTrue(second.startswith("    See "))
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
+
+    def test_equal_headers_merge_across_folders(self):
+        write(self.path("A", "1.txt"), "\ufeff9;9;9/99\nbom\n")
+        write(self.path("A", "B", "2.txt"), "123;048274;11/2023\nx\n")
+        write(self.path("C", "3.txt"), "123;048274;11/2023\ny\n")
+        write(self.path("C", "Zusammenfassung_old.txt"), "123;048274;11/2023\nold\n")
+        run = self.run_converter()
+        self.assertEqual(run.status, 0)
+        merged = read(self.path("Zusammenfassung_123_048274_11_2023.txt")).split(b"\r\n")
+        self.assertEqual(merged[0], b"123;048274;11/2023")
+        self.assertEqual(sorted(merged[1:3]), [b"x", b"y"])
+        self.assertEqual(read(self.path("Zusammenfassung_\ufeff9_9_9_99.txt")),
+                         "\ufeff9;9;9/99\r\nbom\r\n".encode())
+        self.assertIn("Reading file 1.txt", run.messages())
+
+
+@unittest.skipUnless(NATIVE, "POSIX-only fault (runs natively only)")
+class PosixFaultTests(ConverterTest):
+    def test_standard_output_full(self):
+        write(self.path("a.txt"), "1;2;3/45\ne\n")
+        with open("/dev/full", "wb") as full:
+            run = self.run_converter(stdout=full)
+        self.assertEqual(run.status, 0)
+        diagnostics = run.stderr.decode().split("\n")[:-1]
+        self.assertEqual(len(diagnostics) % 4, 0)
+        # Without a console line no record reaches log.txt, so the walk meets no log file.
+        self.assertEqual(len(diagnostics) // 4, 12)
+        self.assertEqual(diagnostics[:4], [
+            '[korvo-log][ERRCODE::Write] writing failed, caused by Os { code: 28, kind: '
+            'StorageFull, message: "No space left on device" }',
+            '    See README.md, section "Log diagnostics: ERRCODE::Write"',
+            '[korvo-log][ERRCODE::Write] writing log line failed, caused by Os { code: 28, '
+            'kind: StorageFull, message: "No space left on device" }',
+            '    See README.md, section "Log diagnostics: ERRCODE::Write"',
+        ])
+        self.assertFalse(os.path.exists(self.path("log.txt")))
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
+
+    def test_standard_output_closed(self):
+        write(self.path("a.txt"), "1;2;3/45\ne\n")
+        run = self.run_converter(stdout=None, preexec=lambda: os.close(1))
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.stderr, b"")
+        log = read(self.path("log.txt"))
+        messages = run.messages(log)
+        self.assertEqual(messages[0], BANNER)
+        self.assertEqual(messages[-1], "    Wrote 1 entries")
+        self.assertEqual(len(messages), 14)
+
+    def test_standard_output_and_error_full(self):
+        write(self.path("a.txt"), "1;2;3/45\ne\n")
+        with open("/dev/full", "wb") as full:
+            run = self.run_converter(stdout=full, stderr=full)
+        self.assertEqual(run.status, 101)
+
+    def test_broken_pipe_still_writes_every_summary(self):
+        for i in range(50):
+            write(self.path(f"d{i}", "a.txt"), f"{i};2;3/45\ne\n")
+        proc = subprocess.run(f"{shlex.quote(CONVERTER)} | head -n 3", shell=True, cwd=self.dir,
+                              capture_output=True, timeout=60)
+        self.assertEqual(len(proc.stdout.split(b"\n")), 4)
+        self.assertEqual(len([n for n in os.listdir(self.dir) if n.startswith("Zusammen")]), 50)
+
+    def test_fifo_does_not_hang_the_run(self):
+        os.mkfifo(self.path("a.txt"))
+        write(self.path("b.txt"), "1;2;3/45\ne\n")
+        run = self.run_converter(timeout=20)
+        self.assertEqual(run.status, 0)
+        self.assertNotIn("Reading file a.txt", run.messages())
+        self.assertIn("Reading files finished; read a total of 2 files", run.messages())
+
+    def test_deep_tree_under_a_low_descriptor_limit(self):
+        path = self.dir
+        for depth in range(2000):
+            path = os.path.join(path, "d")
+            os.mkdir(path)
+            if depth % 100 == 99:
+                write(os.path.join(path, f"f{depth}.txt"), f"1;2;3/45\nentry {depth}\n")
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+        run = self.run_converter(preexec=low_limit)
+        self.assertEqual(run.status, 0)
+        self.assertIn("Reading files finished; read a total of 21 files", run.messages())
+        summary = read(self.path("Zusammenfassung_1_2_3_45.txt")).split(b"\r\n")
+        self.assertEqual(sorted(summary[1:-1]),
+                         sorted(f"entry {d}".encode() for d in range(99, 2000, 100)))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
