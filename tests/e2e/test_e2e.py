@@ -11,6 +11,7 @@ import os
 import re
 import resource
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -195,8 +196,51 @@ class RunTests(ConverterTest):
         self.assertIn("Reading file 1.txt", run.messages())
 
 
+    def test_long_lines_keep_their_place_in_the_log(self):
+        # Warnings longer than the log's write buffer bypass it.
+        for i in range(30):
+            write(self.path(f"d{i}", "bad.txt"), "x" * (500 * i) + "\nentry\n")
+        run = self.run_converter()
+        self.assertEqual(run.status, 0)
+        self.assertEqual(read(self.path("log.txt")), run.stdout)
+        self.assertIn('    Error while reading file, skipping it: Header is invalid "' + "x" * 14500
+                      + '"', run.messages())
+
+
 @unittest.skipUnless(NATIVE, "POSIX-only fault (runs natively only)")
 class PosixFaultTests(ConverterTest):
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")
+    def test_working_directory_that_cannot_be_examined(self):
+        locked = self.path("locked")
+        write(os.path.join(locked, "a.txt"), "1;2;3/45\ne\n")
+        os.chmod(locked, 0o700)
+        # A copy the other user can reach, wherever the build lies.
+        os.chmod(self.dir, 0o755)
+        converter = shutil.copy(CONVERTER, self.path("converter"))
+        os.chmod(converter, 0o755)
+        # The process enters the folder as root, then runs as nobody.
+        proc = subprocess.run([converter], cwd=locked, user=65534, group=65534, extra_groups=[],
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stdout, b"")
+        self.assertEqual(proc.stderr,
+                         b"Error: Log cannot be written, e.g. because the configured output "
+                         b"directory is not accessible\n\nCaused by:\n"
+                         b"    Permission denied (os error 13)\n")
+        self.assertEqual(sorted(os.listdir(locked)), ["a.txt"])
+
+    @unittest.skipIf(os.environ.get("CONVERTER_SANITIZED"), "sanitizers need the address space")
+    def test_memory_exhaustion_ends_the_run_at_once(self):
+        write(self.path("big.txt"), b"1;2;3/45\n" + b"e\n" * (60 << 20))
+
+        def small_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (100 << 20, 100 << 20))
+
+        run = self.run_converter(preexec=small_address_space)
+        self.assertNotIn(run.status, (0, 1, 101))
+        self.assertEqual(run.stderr, b"memory allocation failed\n")
+        self.assertFalse(os.path.exists(self.path("Zusammenfassung_1_2_3_45.txt")))
+
     def test_standard_output_full(self):
         write(self.path("a.txt"), "1;2;3/45\ne\n")
         with open("/dev/full", "wb") as full:
@@ -251,12 +295,18 @@ class PosixFaultTests(ConverterTest):
         self.assertIn("Reading files finished; read a total of 2 files", run.messages())
 
     def test_deep_tree_under_a_low_descriptor_limit(self):
-        path = self.dir
+        # Built relative to each new folder: full paths would cost quadratic time.
+        fd = os.open(self.dir, os.O_RDONLY)
         for depth in range(2000):
-            path = os.path.join(path, "d")
-            os.mkdir(path)
+            os.mkdir("d", dir_fd=fd)
+            inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
             if depth % 100 == 99:
-                write(os.path.join(path, f"f{depth}.txt"), f"1;2;3/45\nentry {depth}\n")
+                f = os.open(f"f{depth}.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.write(f, f"1;2;3/45\nentry {depth}\n".encode())
+                os.close(f)
+        os.close(fd)
 
         def low_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))

@@ -1,0 +1,356 @@
+#include <windows.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "sys/sys.h"
+
+namespace converter::sys {
+namespace {
+
+using converter::testing::TempDir;
+
+bool under_wine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+bool english_texts() { return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_ENGLISH; }
+
+std::vector<WalkEntry> walk(const std::string& root = ".") {
+  Walker walker(root);
+  std::vector<WalkEntry> items;
+  WalkEntry e;
+  while (walker.next(e)) items.push_back(e);
+  return items;
+}
+
+void create_file(const std::wstring& name, std::string_view content) {
+  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
+  DWORD n = 0;
+  ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
+  ::CloseHandle(h);
+}
+
+std::string file_content(const std::string& path) {
+  auto data = read_file(path);
+  if (!data) return "error: " + data.error().diagnostic();
+  return std::string(data->view());
+}
+
+TEST(Win32Errors, Kinds) {
+  const std::pair<int, ErrorKind> cases[] = {
+      {2, ErrorKind::NotFound},          {3, ErrorKind::NotFound},
+      {5, ErrorKind::PermissionDenied},  {32, ErrorKind::Uncategorized},
+      {183, ErrorKind::AlreadyExists},   {232, ErrorKind::BrokenPipe},
+      {109, ErrorKind::BrokenPipe},      {267, ErrorKind::NotADirectory},
+      {206, ErrorKind::InvalidFilename}, {112, ErrorKind::StorageFull},
+      {1460, ErrorKind::TimedOut},       {1921, ErrorKind::FilesystemLoop},
+      {0, ErrorKind::Uncategorized},     {33, ErrorKind::Uncategorized},
+  };
+  for (const auto& [code, kind] : cases) {
+    EXPECT_EQ(kind_name(os_error_kind(code)), kind_name(kind)) << code;
+  }
+}
+
+TEST(Win32Errors, SystemTextsAreTrimmed) {
+  struct Case {
+    int code;
+    const char* windows;
+    const char* wine;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {2, "The system cannot find the file specified.", "File not found.", "NotFound"},
+      {5, "Access is denied.", "Access denied.", "PermissionDenied"},
+      {32, "The process cannot access the file because it is being used by another process.",
+       "Sharing violation.", "Uncategorized"},
+  };
+  for (const auto& c : cases) {
+    IoError e = IoError::os(c.code);
+    const std::string& m = e.message();
+    ASSERT_FALSE(m.empty()) << c.code;
+    EXPECT_FALSE(std::strchr(" \t\r\n", m.back())) << m;
+    EXPECT_EQ(m.find("OS Error"), std::string::npos) << m;
+    EXPECT_EQ(e.display(), m + " (os error " + std::to_string(c.code) + ")");
+    EXPECT_EQ(e.diagnostic(), "Os { code: " + std::to_string(c.code) + ", kind: " + c.kind +
+                                  ", message: \"" + m + "\" }");
+    if (english_texts()) EXPECT_EQ(m, under_wine() ? c.wine : c.windows);
+  }
+}
+
+TEST(Win32Errors, CodesWithoutText) {
+  EXPECT_EQ(IoError::os(999999).display(),
+            "OS Error 999999 (FormatMessageW() returned error 317) (os error 999999)");
+  // An NTSTATUS marked with the facility bit is looked up in ntdll without
+  // that bit; Wine's ntdll has no texts.
+  const int access_denied = static_cast<int>(0xD0000022u);
+  IoError nt = IoError::os(access_denied);
+  EXPECT_EQ(nt.kind(), ErrorKind::Uncategorized);
+  if (under_wine()) {
+    EXPECT_EQ(nt.message(), "OS Error -1073741790 (FormatMessageW() returned error 317)");
+  } else if (english_texts()) {
+    EXPECT_TRUE(nt.message().starts_with("{Access Denied}")) << nt.message();
+  }
+}
+
+TEST(Win32Files, OpenFailures) {
+  TempDir dir;
+  ::CreateDirectoryW(L"dir", nullptr);
+  create_file(L"held.txt", "x");
+  HANDLE held = ::CreateFileW(L"held.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  struct Case {
+    const char* what;
+    std::expected<void, IoError> result;
+    int code;
+    ErrorKind kind;
+  };
+  auto opened = [](auto r) -> std::expected<void, IoError> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"read a directory", opened(read_file("dir")), 5, ErrorKind::PermissionDenied},
+      {"create over a directory", opened(OutputFile::create(".\\dir")), 5,
+       ErrorKind::PermissionDenied},
+      {"read a missing file", opened(read_file(".\\missing.txt")), 2, ErrorKind::NotFound},
+      {"read in a missing directory", opened(read_file(".\\none\\a.txt")), 3,
+       ErrorKind::NotFound},
+      {"read a held file", opened(read_file(".\\held.txt")), 32, ErrorKind::Uncategorized},
+      {"create over a held file", opened(OutputFile::create("held.txt")), 32,
+       ErrorKind::Uncategorized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.result.has_value());
+    EXPECT_TRUE(c.result.error().is_os());
+    EXPECT_EQ(c.result.error().code(), c.code);
+    EXPECT_EQ(c.result.error().kind(), c.kind);
+  }
+  EXPECT_TRUE(exists("held.txt"));
+  EXPECT_TRUE(exists("dir"));
+  EXPECT_FALSE(exists("missing.txt"));
+  ::CloseHandle(held);
+  EXPECT_EQ(file_content("held.txt"), "x");
+
+  auto nul = read_file(std::string("a\0b.txt", 7));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST(Win32Files, OutputKeepsBytesAndTruncates) {
+  TempDir dir;
+  create_file(L"out.txt", "an older and longer content");
+  {
+    auto file = OutputFile::create("out.txt");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write_all("a\nb\r\n").has_value());
+    ASSERT_TRUE(file->write_all(std::string(100000, 'z')).has_value());
+  }
+  EXPECT_EQ(file_content("out.txt"), "a\nb\r\n" + std::string(100000, 'z'));
+}
+
+TEST(Win32Files, CreateDirAll) {
+  TempDir dir;
+  create_file(L"file", "");
+  EXPECT_TRUE(create_dir_all(".").has_value());
+  EXPECT_TRUE(create_dir_all("a\\b/c").has_value());
+  EXPECT_TRUE(::GetFileAttributesW(L"a\\b\\c") & FILE_ATTRIBUTE_DIRECTORY);
+  auto over_file = create_dir_all("file");
+  ASSERT_FALSE(over_file.has_value());
+  EXPECT_EQ(over_file.error().kind(), ErrorKind::NotADirectory);
+  auto under_file = create_dir_all("file\\sub");
+  EXPECT_FALSE(under_file.has_value());
+}
+
+TEST(Win32Files, PathsBeyondTheOldLengthLimit) {
+  TempDir dir;
+  std::string path = ".";
+  for (int i = 0; i < 12; ++i) path += "\\" + std::string(30, static_cast<char>('a' + i));
+  ASSERT_GT(dir.path().wstring().size() + path.size(), 300u);
+  ASSERT_TRUE(create_dir_all(path).has_value());
+  std::string file = path + "\\M\xC3\xA4rz.txt";
+  {
+    auto out = OutputFile::create(file);
+    ASSERT_TRUE(out.has_value()) << out.error().diagnostic();
+    ASSERT_TRUE(out->write_all("deep").has_value());
+  }
+  EXPECT_TRUE(exists(file));
+  auto items = walk();
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back().path, file);
+  EXPECT_EQ(items.back().type, WalkEntry::Type::File);
+  EXPECT_EQ(items.back().depth, 13u);
+  EXPECT_EQ(file_content(items.back().path), "deep");
+}
+
+TEST(Win32Walker, TypesAndPaths) {
+  TempDir dir;
+  ::CreateDirectoryW(L"sub", nullptr);
+  create_file(L"sub\\a.txt", "a");
+  auto items = walk();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].path, ".");
+  EXPECT_EQ(items[0].type, WalkEntry::Type::Directory);
+  EXPECT_EQ(items[1].path, ".\\sub");
+  EXPECT_EQ(items[1].name, "sub");
+  EXPECT_EQ(items[1].type, WalkEntry::Type::Directory);
+  EXPECT_EQ(items[2].path, ".\\sub\\a.txt");
+  EXPECT_EQ(items[2].name, "a.txt");
+  EXPECT_EQ(items[2].type, WalkEntry::Type::File);
+  EXPECT_EQ(items[2].depth, 2u);
+
+  auto missing = walk("missing");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].type, WalkEntry::Type::Error);
+}
+
+TEST(Win32Walker, NamesOutsideTheBasicPlane) {
+  TempDir dir;
+  // "Gr\u00fc\u00dfe \U0001F600.txt"
+  create_file(L"Gr\u00fc\u00dfe \U0001F600.txt", "smile");
+  auto items = walk();
+  ASSERT_EQ(items.size(), 2u);
+  const std::string utf8 = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80.txt";
+  EXPECT_EQ(items[1].name, utf8);
+  EXPECT_EQ(items[1].path, ".\\" + utf8);
+  EXPECT_EQ(file_content(items[1].path), "smile");
+}
+
+TEST(Win32Walker, UnpairedSurrogatesRoundTrip) {
+  TempDir dir;
+  const std::wstring name = L"a\xD800" L"b.txt";
+  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    GTEST_SKIP() << "this file system takes no names with unpaired surrogates (error "
+                 << ::GetLastError() << ")";
+  }
+  DWORD n = 0;
+  ::WriteFile(h, "lone", 4, &n, nullptr);
+  ::CloseHandle(h);
+  auto items = walk();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].name, "a\xEF\xBF\xBD" "b.txt");
+  EXPECT_EQ(items[1].path, ".\\a\xED\xA0\x80" "b.txt");
+  EXPECT_EQ(file_content(items[1].path), "lone");
+  EXPECT_TRUE(exists(items[1].path));
+}
+
+// A junction to `target`; false when the file system has no reparse points.
+bool make_junction(const std::wstring& name, const std::wstring& target) {
+  if (!::CreateDirectoryW(name.c_str(), nullptr)) return false;
+  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::wstring substitute = L"\\??\\" + target;
+  std::vector<unsigned char> buffer(16 + (substitute.size() + 2) * sizeof(wchar_t));
+  auto put16 = [&](std::size_t at, std::size_t value) {
+    buffer[at] = static_cast<unsigned char>(value);
+    buffer[at + 1] = static_cast<unsigned char>(value >> 8);
+  };
+  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buffer.data(), &tag, 4);
+  put16(4, buffer.size() - 8);                               // data length
+  put16(8, 0);                                               // substitute name offset
+  put16(10, substitute.size() * sizeof(wchar_t));            // its length
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));      // print name offset
+  put16(14, 0);                                              // its length
+  std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+  DWORD returned = 0;
+  BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                              static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  ::CloseHandle(h);
+  if (!ok) ::RemoveDirectoryW(name.c_str());
+  return ok;
+}
+
+bool is_reparse_point(const wchar_t* name) {
+  DWORD attributes = ::GetFileAttributesW(name);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+TEST(Win32Walker, LinksAreNotFollowed) {
+  TempDir dir;
+  ::CreateDirectoryW(L"target", nullptr);
+  create_file(L"target\\inside.txt", "x");
+  std::wstring target = dir.path().wstring() + L"\\target";
+  // Wine may report success without making anything, so look at the result.
+  ::CreateSymbolicLinkW(L"symlink", target.c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  bool symlink = is_reparse_point(L"symlink");
+  bool junction = make_junction(L"junction", target) && is_reparse_point(L"junction");
+  if (!symlink && !junction) {
+    GTEST_SKIP() << "neither symbolic links nor junctions can be made here";
+  }
+  std::map<std::string, WalkEntry::Type> types;
+  std::size_t inside = 0;
+  for (const auto& item : walk()) {
+    types[item.path] = item.type;
+    inside += item.name == "inside.txt";
+  }
+  EXPECT_EQ(inside, 1u);
+  EXPECT_EQ(types[".\\target"], WalkEntry::Type::Directory);
+  if (symlink) EXPECT_EQ(types[".\\symlink"], WalkEntry::Type::Symlink);
+  if (junction) EXPECT_EQ(types[".\\junction"], WalkEntry::Type::Symlink);
+  EXPECT_TRUE(exists(symlink ? ".\\symlink\\inside.txt" : ".\\junction\\inside.txt"));
+}
+
+// Points a standard handle elsewhere for its lifetime.
+class StdHandleSwap {
+ public:
+  StdHandleSwap(DWORD which, HANDLE h) : which_(which), saved_(::GetStdHandle(which)) {
+    ::SetStdHandle(which, h);
+  }
+  ~StdHandleSwap() { ::SetStdHandle(which_, saved_); }
+
+ private:
+  DWORD which_;
+  HANDLE saved_;
+};
+
+TEST(Win32Streams, Writes) {
+  TempDir dir;
+  for (auto [stream, which] : {std::pair{Stream::Out, STD_OUTPUT_HANDLE},
+                               std::pair{Stream::Err, STD_ERROR_HANDLE}}) {
+    SCOPED_TRACE(which);
+    HANDLE file = ::CreateFileW(L"log.txt", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    {
+      StdHandleSwap swap(which, file);
+      EXPECT_TRUE(write_stream(stream, "M\xC3\xA4rz.txt\n").has_value());
+      EXPECT_TRUE(write_stream(stream, "next\n").has_value());
+    }
+    ::CloseHandle(file);
+    EXPECT_EQ(file_content("log.txt"), "M\xC3\xA4rz.txt\nnext\n");
+
+    for (HANDLE missing : {HANDLE(nullptr), INVALID_HANDLE_VALUE}) {
+      StdHandleSwap swap(which, missing);
+      EXPECT_TRUE(write_stream(stream, "swallowed\n").has_value());
+    }
+
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    ::CloseHandle(read_end);
+    {
+      StdHandleSwap swap(which, write_end);
+      auto written = write_stream(stream, "nobody reads this\n");
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().kind(), ErrorKind::BrokenPipe) << written.error().diagnostic();
+    }
+    ::CloseHandle(write_end);
+  }
+}
+
+}  // namespace
+}  // namespace converter::sys

@@ -1,0 +1,61 @@
+// hold_file PATH [SECONDS]: opens PATH with no sharing at all, prints
+// "holding PATH" once it holds it, and keeps it open until standard input
+// closes or SECONDS (30) have passed. Tests use it to see how a file that
+// another program keeps to itself is reported.
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+void write_line(HANDLE out, const std::wstring& text) {
+  std::wstring line = text + L"\n";
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
+                                   nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(),
+                        size, nullptr, nullptr);
+  DWORD written = 0;
+  ::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+DWORD WINAPI drain_input(void*) {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) {
+    ::Sleep(INFINITE);
+  }
+  char buffer[256];
+  DWORD n = 0;
+  while (::ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2 || argc > 3) {
+    write_line(::GetStdHandle(STD_ERROR_HANDLE), L"usage: hold_file PATH [SECONDS]");
+    return 2;
+  }
+  DWORD seconds = argc == 3 ? static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)) : 30;
+  HANDLE file = ::CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    write_line(::GetStdHandle(STD_ERROR_HANDLE),
+               L"hold_file: cannot open " + std::wstring(argv[1]) + L": error " +
+                   std::to_wstring(::GetLastError()));
+    return 1;
+  }
+  write_line(::GetStdHandle(STD_OUTPUT_HANDLE), L"holding " + std::wstring(argv[1]));
+  HANDLE reader = ::CreateThread(nullptr, 0, drain_input, nullptr, 0, nullptr);
+  if (reader) {
+    ::WaitForSingleObject(reader, seconds * 1000);
+  } else {
+    ::Sleep(seconds * 1000);
+  }
+  ::CloseHandle(file);
+  // The reader thread may still be blocked on standard input.
+  ::ExitProcess(0);
+}
