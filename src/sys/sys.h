@@ -98,26 +98,34 @@ std::string os_error_message(int code);
 // \u{..} for other control characters.
 void append_escaped(std::string& out, std::string_view text);
 
-// A file's content, owned. Memory is not zero-filled before the read.
-class FileData {
+// Memory for large buffers, in whole pages and on huge pages where the system
+// offers them, so that filling it costs few page faults. Not zero-filled.
+// Exhausted memory ends the process through the new-handler.
+class PageBuffer {
  public:
-  FileData() = default;
-  std::string_view view() const { return {data_.get(), size_}; }
-  // Hands the buffer over; its capacity is at least size() + 1.
-  std::unique_ptr<char[]> release() { size_ = 0; return std::move(data_); }
-  void reset(std::unique_ptr<char[]> data, std::size_t size) {
-    data_ = std::move(data);
-    size_ = size;
+  PageBuffer() = default;
+  explicit PageBuffer(std::size_t capacity);
+  PageBuffer(PageBuffer&& other) noexcept
+      : data_(other.data_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.capacity_ = 0;
   }
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  ~PageBuffer();
+
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
 
  private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
 };
 
 // Opens `path` read-only (others may go on reading, writing and deleting it)
-// and reads it whole, up to its end even when it changes size meanwhile.
-std::expected<FileData, IoError> read_file(const std::string& path);
+// and reads it whole into `buffer`, up to its end even when it changes size
+// meanwhile. The buffer is replaced by a larger one when needed and keeps at
+// least one byte beyond the text. The text lives in `buffer`.
+std::expected<std::string_view, IoError> read_file(const std::string& path, PageBuffer& buffer);
 
 // A file opened for writing; closed when destroyed.
 class OutputFile {

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -94,27 +95,71 @@ std::expected<void, IoError> write_fd(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<FileData, IoError> read_file(const std::string& path) {
+namespace {
+
+constexpr std::size_t huge_page = 2 << 20;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+PageBuffer::PageBuffer(std::size_t capacity) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t size = round_up(capacity == 0 ? 1 : capacity, page);
+  // Over-allocate to place the buffer on a huge-page boundary, then give the
+  // rest back.
+  std::size_t span = size >= huge_page ? size + huge_page : size;
+  void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    if (auto handler = std::get_new_handler()) handler();
+    throw std::bad_alloc();
+  }
+  char* start = static_cast<char*>(p);
+  if (span != size) {
+    char* aligned = reinterpret_cast<char*>(
+        round_up(reinterpret_cast<std::uintptr_t>(start), huge_page));
+    if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    char* end = start + span;
+    if (aligned + size != end) ::munmap(aligned + size, static_cast<std::size_t>(end - aligned - size));
+    start = aligned;
+    ::madvise(start, size, MADV_HUGEPAGE);
+  }
+  data_ = start;
+  capacity_ = size;
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = other.data_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.capacity_ = 0;
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_) ::munmap(data_, capacity_);
+}
+
+std::expected<std::string_view, IoError> read_file(const std::string& path, PageBuffer& buffer) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   struct stat st;
-  std::size_t capacity = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size);
-  // One byte more than the length, so that reaching the end costs no growth
-  // and the caller may append a byte.
-  capacity += 1;
-  std::unique_ptr<char[]> data(new char[capacity]);
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  // One byte more than the length, so that reaching the end costs no growth.
+  if (buffer.capacity() < expected + 1) buffer = PageBuffer(expected + 1);
   std::size_t size = 0;
   for (;;) {
-    if (size + 1 >= capacity) {
+    if (size + 1 >= buffer.capacity()) {
       // The file is longer than it was at the start: keep reading to its end.
-      std::size_t grown = capacity * 2;
-      std::unique_ptr<char[]> bigger(new char[grown]);
-      std::memcpy(bigger.get(), data.get(), size);
-      data = std::move(bigger);
-      capacity = grown;
+      PageBuffer bigger(buffer.capacity() * 2);
+      std::memcpy(bigger.data(), buffer.data(), size);
+      buffer = std::move(bigger);
     }
-    ssize_t n = ::read(fd, data.get() + size, capacity - 1 - size);
+    ssize_t n = ::read(fd, buffer.data() + size, buffer.capacity() - 1 - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       IoError error = last_error();
@@ -125,9 +170,7 @@ std::expected<FileData, IoError> read_file(const std::string& path) {
     size += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  FileData file;
-  file.reset(std::move(data), size);
-  return file;
+  return std::string_view(buffer.data(), size);
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {

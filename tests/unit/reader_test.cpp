@@ -184,6 +184,44 @@ TEST(Reader, FilesWithEqualHeadersShareAGroupInReadingOrder) {
   EXPECT_EQ(stored[1].header.mandantennummer, "48274");
 }
 
+TEST(Reader, LargeFilesKeepEveryEntryExactly) {
+  // Files past a megabyte are stored differently from small ones; both must
+  // give the same entries, in order, across files of one group.
+  TempDir dir;
+  CaptureLogger logger;
+  std::vector<std::string> expected;
+  auto make = [&](int seed, int lines) {
+    std::string content = seed % 2 ? "1;2;3/45\r\n" : "1;2;3/45\n";
+    for (int i = 0; i < lines; ++i) {
+      std::string entry = "e" + std::to_string(seed) + ";" + std::to_string(i) + std::string(i % 40, ' ');
+      switch ((i + seed) % 7) {
+        case 0: content += "\r\n"; break;                // blank line
+        case 1: content += " \t\xC2\xA0\n"; break;        // white space only
+        case 2: entry += "\rx"; [[fallthrough]];        // CR inside
+        default:
+          content += entry + ((i + seed) % 3 ? "\n" : "\r\n");
+          expected.push_back(entry);
+      }
+    }
+    std::string last = "last\r";                      // lone CR at the very end stays
+    content += last;
+    expected.push_back(last);
+    return content;
+  };
+  write_file("big1.txt", make(1, 80000));
+  write_file("small.txt", make(2, 10));
+  write_file("big2.txt", make(3, 100000));
+  ASSERT_GT(std::filesystem::file_size("big1.txt"), 1u << 20);
+  DatevLohnGehaltFormat format;
+  for (const char* f : {"./big1.txt", "./small.txt", "./big2.txt"}) {
+    ASSERT_TRUE(format.read_export_file(f).has_value());
+  }
+  auto stored = contents(format);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].entries, expected);
+  EXPECT_EQ(format.groups.begin()->entries.size(), expected.size());
+}
+
 TEST(Reader, FirstLineOfFiftyMegabytes) {
   TempDir dir;
   CaptureLogger logger;

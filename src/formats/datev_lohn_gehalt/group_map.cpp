@@ -31,11 +31,11 @@ char* Arena::allocate(std::size_t size) {
   }
   if (size > block_size / 4) {
     // A long entry gets a block of its own; the current block stays in use.
-    blocks_.emplace_back(new char[size]);
-    return blocks_.back().get();
+    blocks_.emplace_back(size);
+    return blocks_.back().data();
   }
-  blocks_.emplace_back(new char[block_size]);
-  cursor_ = blocks_.back().get();
+  blocks_.emplace_back(block_size);
+  cursor_ = blocks_.back().data();
   limit_ = cursor_ + block_size;
   char* p = cursor_;
   cursor_ += size;
@@ -53,6 +53,13 @@ void EntryList::push_back(std::string_view entry) {
     runs_.emplace_back(p, size);
   }
   ++count_;
+}
+
+void EntryList::adopt(sys::PageBuffer buffer, std::size_t length, std::uint64_t count) {
+  if (count == 0) return;
+  runs_.emplace_back(buffer.data(), length);
+  arena_->adopt(std::move(buffer));
+  count_ += count;
 }
 
 EntryList::const_iterator::const_iterator(const std::string_view* run,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/datev_lohn_gehalt/header.h"
+#include "sys/sys.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 
@@ -23,11 +24,13 @@ class Arena {
   // Room for `size` bytes; contiguous with the previous allocation when it
   // fits into the current block.
   char* allocate(std::size_t size);
+  // Keeps a buffer whose bytes are already where they belong.
+  void adopt(sys::PageBuffer block) { blocks_.push_back(std::move(block)); }
 
-  static constexpr std::size_t block_size = 1 << 20;
+  static constexpr std::size_t block_size = 2 << 20;
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<sys::PageBuffer> blocks_;
   char* cursor_ = nullptr;
   char* limit_ = nullptr;
 };
@@ -39,6 +42,9 @@ class EntryList {
  public:
   // Appends a copy of `entry` (one line, no line feed).
   void push_back(std::string_view entry);
+  // Appends `count` entries that stand at the start of `buffer`, each
+  // followed by '\n', `length` bytes in all, and keeps the buffer.
+  void adopt(sys::PageBuffer buffer, std::size_t length, std::uint64_t count);
 
   std::uint64_t size() const { return count_; }
   bool empty() const { return count_ == 0; }

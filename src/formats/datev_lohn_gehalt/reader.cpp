@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 
 #include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
 #include "formats/datev_lohn_gehalt/lines.h"
@@ -12,6 +13,17 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
          c == 0x205f || c == 0x3000;
+}
+
+// A file at least this long keeps its own buffer in the store: its entries
+// are moved to the front of it instead of being copied, so that a very large
+// file does not need twice its size in memory.
+constexpr std::size_t adopt_size = 1 << 20;
+
+// Small files are read one after the other into the same buffer.
+sys::PageBuffer& read_buffer() {
+  static sys::PageBuffer buffer;
+  return buffer;
 }
 
 std::unexpected<FormatError> io_failure(sys::IoError error) {
@@ -46,9 +58,18 @@ bool is_blank(std::string_view line) {
 }
 
 std::expected<void, FormatError> DatevLohnGehaltFormat::read_export_file(const std::string& path) {
-  auto file = sys::read_file(path);
-  if (!file) return io_failure(std::move(file.error()));
-  std::string_view text = file->view();
+  sys::PageBuffer& buffer = read_buffer();
+  // Whatever happens below, a large buffer is not kept for the next file.
+  struct Trim {
+    sys::PageBuffer& buffer;
+    ~Trim() {
+      if (buffer.capacity() > 2 * adopt_size) buffer = sys::PageBuffer();
+    }
+  } trim{buffer};
+
+  auto read = sys::read_file(path, buffer);
+  if (!read) return io_failure(std::move(read.error()));
+  std::string_view text = *read;
   if (!utf8::valid(text)) return io_failure(sys::IoError::invalid_utf8());
   if (text.empty()) return std::unexpected(FormatError(EmptyFile{}));
 
@@ -65,10 +86,26 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::read_export_file(const s
   EntryList& entries = groups.entries_mut(header);
   std::uint64_t count = 0;
   std::string_view line;
-  while (lines.next(line)) {
-    if (is_blank(line)) continue;
-    entries.push_back(line);
-    ++count;
+  if (text.size() < adopt_size) {
+    while (lines.next(line)) {
+      if (is_blank(line)) continue;
+      entries.push_back(line);
+      ++count;
+    }
+  } else {
+    // The header line and every line end take at least as many bytes as the
+    // '\n' written after each entry, so the front never overtakes a line
+    // not yet read.
+    char* front = buffer.data();
+    std::size_t length = 0;
+    while (lines.next(line)) {
+      if (is_blank(line)) continue;
+      std::memmove(front + length, line.data(), line.size());
+      length += line.size();
+      front[length++] = '\n';
+      ++count;
+    }
+    entries.adopt(std::move(buffer), length, count);
   }
   LOG_INFO("    Found {} entries", count);
   return {};
