@@ -56,7 +56,7 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() const {
         request.clear();
       }
       request.append(entry).append("\r\n");
-      written += line_count(entry);
+      ++written;  // a stored entry is one line
     }
     if (auto ok = file->write_all(request); !ok) return write_failure(std::move(ok.error()));
     LOG_INFO("    Wrote {} entries", written);
