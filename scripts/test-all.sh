@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: natively, natively under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and as a Windows program
-# under Wine.
+# under Wine, and packs the Windows program.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need_packages g++ cmake ninja-build libfmt-dev libgtest-dev python3
@@ -18,3 +18,10 @@ run_suite() {  # name, build directory, cmake options...
 
 run_suite "native" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite "sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug -DCONVERTER_SANITIZE=ON
+
+need_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+run_suite "windows (under Wine)" build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+cmake --build build-win --target package
+python3 -c 'import sys, zipfile; print("package:", sys.argv[1], zipfile.ZipFile(sys.argv[1]).namelist())' \
+  build-win/datev_lohn_gehalt-*-windows-x64.zip
+

@@ -53,7 +53,7 @@ class FileWriter {
     std::lock_guard lock(mutex_);
     if (!file_.is_open()) {
       std::string path = fmt::format("{}/{}", log_directory, log_file_name);
-      auto opened = sys::OutputFile::create(path, /*shared=*/true);
+      auto opened = sys::OutputFile::create(path);
       if (!opened) {
         diagnostic("writing failed", opened.error());
         return;

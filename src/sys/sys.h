@@ -136,9 +136,8 @@ class OutputFile {
   ~OutputFile();
 
   // Creates `path`, or cuts an existing file to length 0, for writing only.
-  // `shared`: other processes may read, write and delete it meanwhile.
-  static std::expected<OutputFile, IoError> create(const std::string& path,
-                                                   bool shared = false);
+  // Other processes may read, write and delete it meanwhile.
+  static std::expected<OutputFile, IoError> create(const std::string& path);
 
   // All of `bytes`, in as many system writes as it takes; an interrupted write
   // is retried, a write that takes nothing is WriteZero.

@@ -188,7 +188,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 
 OutputFile::~OutputFile() { close(); }
 
-std::expected<OutputFile, IoError> OutputFile::create(const std::string& path, bool) {
+std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
   return OutputFile(fd);

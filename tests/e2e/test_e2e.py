@@ -20,6 +20,7 @@ import unittest
 CONVERTER = os.path.abspath(os.environ.get("CONVERTER", "build/datev_lohn_gehalt"))
 EMULATOR = shlex.split(os.environ.get("CONVERTER_EMULATOR", ""))
 NATIVE = not EMULATOR
+HOLD_FILE = os.environ.get("HOLD_FILE")
 TIME = re.compile(rb"^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) ")
 SEP = "/" if NATIVE else "\\"
 
@@ -205,6 +206,30 @@ class RunTests(ConverterTest):
         self.assertEqual(read(self.path("log.txt")), run.stdout)
         self.assertIn('    Error while reading file, skipping it: Header is invalid "' + "x" * 14500
                       + '"', run.messages())
+
+
+    @unittest.skipUnless(HOLD_FILE, "needs the Windows helper that holds a file without sharing")
+    def test_file_held_without_sharing_is_skipped(self):
+        write(self.path("Lohn", "held.txt"), "1;2;3/45\nheld\n")
+        write(self.path("free.txt"), "1;2;3/45\nfree\n")
+        holder = subprocess.Popen(EMULATOR + [HOLD_FILE, os.path.join("Lohn", "held.txt")],
+                                  cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertTrue(holder.stdout.readline().startswith(b"holding"))
+            run = self.run_converter()
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        self.assertEqual(run.status, 0)
+        messages = run.messages()
+        at = messages.index("Reading file held.txt")
+        warning = messages[at + 1]
+        self.assertRegex(warning, r'^    Error while reading file, skipping it: Os \{ code: 32, '
+                                  r'kind: Uncategorized, message: ".*" \}$')
+        self.assertEqual(messages[at + 2], warning)
+        self.assertIn("Reading files finished; read a total of 3 files", messages)
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\nfree\r\n")
 
 
 @unittest.skipUnless(NATIVE, "POSIX-only fault (runs natively only)")

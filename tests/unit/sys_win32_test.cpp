@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,10 +38,16 @@ void create_file(const std::wstring& name, std::string_view content) {
   ::CloseHandle(h);
 }
 
+std::expected<std::string, IoError> read(const std::string& path) {
+  PageBuffer buffer;
+  auto text = read_file(path, buffer);
+  if (!text) return std::unexpected(text.error());
+  return std::string(*text);
+}
+
 std::string file_content(const std::string& path) {
-  auto data = read_file(path);
-  if (!data) return "error: " + data.error().diagnostic();
-  return std::string(data->view());
+  auto text = read(path);
+  return text ? *text : "error: " + text.error().diagnostic();
 }
 
 TEST(Win32Errors, Kinds) {
@@ -82,7 +87,9 @@ TEST(Win32Errors, SystemTextsAreTrimmed) {
     EXPECT_EQ(e.display(), m + " (os error " + std::to_string(c.code) + ")");
     EXPECT_EQ(e.diagnostic(), "Os { code: " + std::to_string(c.code) + ", kind: " + c.kind +
                                   ", message: \"" + m + "\" }");
-    if (english_texts()) EXPECT_EQ(m, under_wine() ? c.wine : c.windows);
+    if (english_texts()) {
+      EXPECT_EQ(m, under_wine() ? c.wine : c.windows);
+    }
   }
 }
 
@@ -120,13 +127,13 @@ TEST(Win32Files, OpenFailures) {
     return {};
   };
   const Case cases[] = {
-      {"read a directory", opened(read_file("dir")), 5, ErrorKind::PermissionDenied},
+      {"read a directory", opened(read("dir")), 5, ErrorKind::PermissionDenied},
       {"create over a directory", opened(OutputFile::create(".\\dir")), 5,
        ErrorKind::PermissionDenied},
-      {"read a missing file", opened(read_file(".\\missing.txt")), 2, ErrorKind::NotFound},
-      {"read in a missing directory", opened(read_file(".\\none\\a.txt")), 3,
+      {"read a missing file", opened(read(".\\missing.txt")), 2, ErrorKind::NotFound},
+      {"read in a missing directory", opened(read(".\\none\\a.txt")), 3,
        ErrorKind::NotFound},
-      {"read a held file", opened(read_file(".\\held.txt")), 32, ErrorKind::Uncategorized},
+      {"read a held file", opened(read(".\\held.txt")), 32, ErrorKind::Uncategorized},
       {"create over a held file", opened(OutputFile::create("held.txt")), 32,
        ErrorKind::Uncategorized},
   };
@@ -143,7 +150,7 @@ TEST(Win32Files, OpenFailures) {
   ::CloseHandle(held);
   EXPECT_EQ(file_content("held.txt"), "x");
 
-  auto nul = read_file(std::string("a\0b.txt", 7));
+  auto nul = read(std::string("a\0b.txt", 7));
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().kind(), ErrorKind::InvalidInput);
 }
@@ -300,8 +307,12 @@ TEST(Win32Walker, LinksAreNotFollowed) {
   }
   EXPECT_EQ(inside, 1u);
   EXPECT_EQ(types[".\\target"], WalkEntry::Type::Directory);
-  if (symlink) EXPECT_EQ(types[".\\symlink"], WalkEntry::Type::Symlink);
-  if (junction) EXPECT_EQ(types[".\\junction"], WalkEntry::Type::Symlink);
+  if (symlink) {
+    EXPECT_EQ(types[".\\symlink"], WalkEntry::Type::Symlink);
+  }
+  if (junction) {
+    EXPECT_EQ(types[".\\junction"], WalkEntry::Type::Symlink);
+  }
   EXPECT_TRUE(exists(symlink ? ".\\symlink\\inside.txt" : ".\\junction\\inside.txt"));
 }
 

@@ -1,0 +1,673 @@
+// The platform layer on Windows. Paths above this layer are UTF-8; names the
+// system lists may hold unpaired UTF-16 surrogates, so walked paths are WTF-8
+// and every path is decoded as WTF-8 on its way back to the system.
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <new>
+
+#include "sys/sys.h"
+#include "util/utf8.h"
+
+namespace converter::sys {
+
+ErrorKind os_error_kind(int code) {
+  switch (code) {
+    case 5: return ErrorKind::PermissionDenied;
+    case 80:
+    case 183: return ErrorKind::AlreadyExists;
+    case 109:
+    case 232: return ErrorKind::BrokenPipe;
+    case 2:
+    case 3:
+    case 15:
+    case 53:
+    case 67: return ErrorKind::NotFound;
+    case 123:
+    case 161:
+    case 206: return ErrorKind::InvalidFilename;
+    case 87: return ErrorKind::InvalidInput;
+    case 8:
+    case 14: return ErrorKind::OutOfMemory;
+    case 121:
+    case 258:
+    case 594:
+    case 995:
+    case 1053:
+    case 1121:
+    case 1460:
+    case 5910:
+    case 7012:
+    case 7040:
+    case 8014:
+    case 8226:
+    case 9705:
+    case 13805:
+    case 15402:
+    case 15403: return ErrorKind::TimedOut;
+    case 120: return ErrorKind::Unsupported;
+    case 1232: return ErrorKind::HostUnreachable;
+    case 1231: return ErrorKind::NetworkUnreachable;
+    case 267: return ErrorKind::NotADirectory;
+    case 336: return ErrorKind::IsADirectory;
+    case 145: return ErrorKind::DirectoryNotEmpty;
+    case 19: return ErrorKind::ReadOnlyFilesystem;
+    case 39:
+    case 112: return ErrorKind::StorageFull;
+    case 132: return ErrorKind::NotSeekable;
+    case 1295: return ErrorKind::QuotaExceeded;
+    case 223: return ErrorKind::FileTooLarge;
+    case 170: return ErrorKind::ResourceBusy;
+    case 1131: return ErrorKind::Deadlock;
+    case 17: return ErrorKind::CrossesDevices;
+    case 1142: return ErrorKind::TooManyLinks;
+    case 1921: return ErrorKind::FilesystemLoop;
+    default: return ErrorKind::Uncategorized;
+  }
+}
+
+namespace {
+
+bool is_high_surrogate(wchar_t c) { return c >= 0xd800 && c <= 0xdbff; }
+bool is_low_surrogate(wchar_t c) { return c >= 0xdc00 && c <= 0xdfff; }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// UTF-16 to WTF-8 (an unpaired surrogate in its 3-byte form), or with
+// `lossy` to UTF-8 with U+FFFD for each unpaired surrogate.
+std::string from_wide(std::wstring_view text, bool lossy) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    wchar_t c = text[i];
+    if (is_high_surrogate(c) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
+      append_utf8(out, 0x10000 + ((char32_t(c) - 0xd800) << 10) + (char32_t(text[i + 1]) - 0xdc00));
+      ++i;
+    } else if ((is_high_surrogate(c) || is_low_surrogate(c)) && lossy) {
+      append_utf8(out, 0xfffd);
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+// WTF-8 (which includes UTF-8) to UTF-16; anything ill-formed becomes U+FFFD.
+std::wstring to_wide(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xc0) == 0x80; };
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    char32_t cp = 0xfffd;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if (c >= 0xc2 && c <= 0xdf && cont(i + 1)) {
+      cp = (char32_t(c & 0x1f) << 6) | (p[i + 1] & 0x3f);
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef && cont(i + 1) && cont(i + 2) &&
+               (c != 0xe0 || p[i + 1] >= 0xa0)) {
+      cp = (char32_t(c & 0x0f) << 12) | (char32_t(p[i + 1] & 0x3f) << 6) | (p[i + 2] & 0x3f);
+      len = 3;
+    } else if (c >= 0xf0 && c <= 0xf4 && cont(i + 1) && cont(i + 2) && cont(i + 3) &&
+               (c != 0xf0 || p[i + 1] >= 0x90) && (c != 0xf4 || p[i + 1] <= 0x8f)) {
+      cp = (char32_t(c & 0x07) << 18) | (char32_t(p[i + 1] & 0x3f) << 12) |
+           (char32_t(p[i + 2] & 0x3f) << 6) | (p[i + 3] & 0x3f);
+      len = 4;
+    }
+    if (cp >= 0x10000) {
+      out += static_cast<wchar_t>(0xd800 + ((cp - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xdc00 + ((cp - 0x10000) & 0x3ff));
+    } else {
+      out += static_cast<wchar_t>(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+IoError last_error() { return IoError::os(static_cast<int>(::GetLastError())); }
+
+// Paths this long only work in the verbatim form \\?\, which the system takes
+// literally; so they are made absolute and normalised here first.
+constexpr std::size_t legacy_max_path = 248;
+
+std::expected<std::wstring, IoError> wide_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(
+        IoError::custom(ErrorKind::InvalidInput, "strings passed to WinAPI cannot contain NULs"));
+  }
+  std::wstring wide = to_wide(path);
+  if (wide.size() < legacy_max_path || wide.starts_with(L"\\\\?\\") ||
+      wide.starts_with(L"\\\\.\\")) {
+    return wide;
+  }
+  DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return wide;
+  std::wstring full(need, L'\0');
+  DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return wide;
+  full.resize(got);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+ private:
+  HANDLE h_;
+};
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The largest piece handed to one ReadFile or WriteFile call.
+constexpr std::size_t max_io = 0xffffffffu;
+
+std::expected<void, IoError> write_handle(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    DWORD piece = static_cast<DWORD>(std::min(bytes.size(), max_io));
+    if (!::WriteFile(h, bytes.data(), piece, &n, nullptr)) return std::unexpected(last_error());
+    if (n == 0) {
+      return std::unexpected(
+          IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+// The attributes of what `path` names, links followed; 0 or the error code.
+DWORD attributes_following_links(const std::wstring& path, DWORD& attributes) {
+  HANDLE h = ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    Handle guard(h);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h, &info)) return ::GetLastError();
+    attributes = info.dwFileAttributes;
+    return 0;
+  }
+  DWORD error = ::GetLastError();
+  if (error != ERROR_SHARING_VIOLATION) return error;
+  // A few system files (the paging file) cannot be opened even without access;
+  // their directory entry still tells what they are, unless it is a link.
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return error;
+  ::FindClose(find);
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      IsReparseTagNameSurrogate(data.dwReserved0)) {
+    return error;
+  }
+  attributes = data.dwFileAttributes;
+  return 0;
+}
+
+bool is_directory(const std::wstring& path) {
+  DWORD attributes = 0;
+  return attributes_following_links(path, attributes) == 0 &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool is_white_space(wchar_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+bool valid_utf16(std::wstring_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_high_surrogate(text[i])) {
+      if (i + 1 >= text.size() || !is_low_surrogate(text[i + 1])) return false;
+      ++i;
+    } else if (is_low_surrogate(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string os_error_message(int code) {
+  DWORD number = static_cast<DWORD>(code);
+  DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  // An NTSTATUS carried as an error code: its text is in ntdll's table.
+  constexpr DWORD nt_facility_bit = 0x10000000;
+  if (number & nt_facility_bit) {
+    module = ::GetModuleHandleW(L"ntdll.dll");
+    if (module) {
+      number &= ~nt_facility_bit;
+      flags |= FORMAT_MESSAGE_FROM_HMODULE;
+    }
+  }
+  wchar_t buffer[2048];
+  DWORD n = ::FormatMessageW(flags, module, number, 0, buffer, std::size(buffer), nullptr);
+  if (n == 0) {
+    return fmt::format("OS Error {} (FormatMessageW() returned error {})",
+                       static_cast<int>(number), ::GetLastError());
+  }
+  std::wstring_view text(buffer, n);
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  if (!valid_utf16(text)) {
+    return fmt::format("OS Error {} (FormatMessageW() returned invalid UTF-16)",
+                       static_cast<int>(number));
+  }
+  return from_wide(text, false);
+}
+
+namespace {
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+// Large pages need a privilege that ordinary accounts lack, so these are
+// normal pages, in the whole reservation unit VirtualAlloc hands out anyway.
+PageBuffer::PageBuffer(std::size_t capacity) {
+  static const std::size_t granularity = [] {
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return static_cast<std::size_t>(info.dwAllocationGranularity);
+  }();
+  std::size_t size = round_up(capacity == 0 ? 1 : capacity, granularity);
+  void* p = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!p) {
+    if (auto handler = std::get_new_handler()) handler();
+    throw std::bad_alloc();
+  }
+  data_ = static_cast<char*>(p);
+  capacity_ = size;
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::VirtualFree(data_, 0, MEM_RELEASE);
+    data_ = other.data_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.capacity_ = 0;
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_) ::VirtualFree(data_, 0, MEM_RELEASE);
+}
+
+std::expected<std::string_view, IoError> read_file(const std::string& path, PageBuffer& buffer) {
+  auto wide = wide_path(path);
+  if (!wide) return std::unexpected(std::move(wide.error()));
+  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  Handle guard(h);
+  LARGE_INTEGER length;
+  std::size_t expected = 0;
+  if (::GetFileSizeEx(h, &length) && length.QuadPart > 0) {
+    expected = static_cast<std::size_t>(length.QuadPart);
+  }
+  // One byte more than the length, so that reaching the end costs no growth.
+  if (buffer.capacity() < expected + 1) buffer = PageBuffer(expected + 1);
+  std::size_t size = 0;
+  for (;;) {
+    if (size + 1 >= buffer.capacity()) {
+      // The file is longer than it was at the start: keep reading to its end.
+      PageBuffer bigger(buffer.capacity() * 2);
+      std::memcpy(bigger.data(), buffer.data(), size);
+      buffer = std::move(bigger);
+    }
+    DWORD piece = static_cast<DWORD>(std::min(buffer.capacity() - 1 - size, max_io));
+    DWORD n = 0;
+    if (!::ReadFile(h, buffer.data() + size, piece, &n, nullptr)) {
+      DWORD error = ::GetLastError();
+      // The writing end of a pipe has gone: that is its end.
+      if (error == ERROR_BROKEN_PIPE) break;
+      return std::unexpected(IoError::os(static_cast<int>(error)));
+    }
+    if (n == 0) break;
+    size += n;
+  }
+  return std::string_view(buffer.data(), size);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = invalid_handle;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = invalid_handle;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { close(); }
+
+std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
+  auto wide = wide_path(path);
+  if (!wide) return std::unexpected(std::move(wide.error()));
+  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return OutputFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
+  return write_handle(reinterpret_cast<HANDLE>(handle_), bytes);
+}
+
+void OutputFile::close() {
+  if (handle_ != invalid_handle) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = invalid_handle;
+  }
+}
+
+bool exists(const std::string& path) {
+  auto wide = wide_path(path);
+  DWORD attributes = 0;
+  return wide && attributes_following_links(*wide, attributes) == 0;
+}
+
+std::expected<void, IoError> create_dir_all(const std::string& path) {
+  auto wide = wide_path(path);
+  if (!wide) return std::unexpected(std::move(wide.error()));
+  DWORD attributes = 0;
+  if (attributes_following_links(*wide, attributes) == 0) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return std::unexpected(IoError::os(ERROR_DIRECTORY));
+  }
+  // Ancestors that exist, drives and server names among them, fail harmlessly;
+  // the last step reports why the whole could not be made.
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/' && path[i] != '\\') continue;
+    if (auto prefix = wide_path(path.substr(0, i))) ::CreateDirectoryW(prefix->c_str(), nullptr);
+  }
+  if (!::CreateDirectoryW(wide->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return std::unexpected(last_error());
+  }
+  if (!is_directory(*wide)) return std::unexpected(IoError::os(ERROR_DIRECTORY));
+  return {};
+}
+
+// The walk keeps one frame per directory on the current path. A frame reads
+// from its open listing until the open-listing budget forces it to read the
+// rest of its entries into memory and close the listing.
+struct Walker::Impl {
+  struct Child {
+    std::wstring name;
+    WalkEntry::Type type;
+  };
+  struct Frame {
+    HANDLE find = INVALID_HANDLE_VALUE;
+    std::deque<Child> buffered;
+    std::string path;
+    std::size_t depth = 0;
+    bool failed = false;  // the listing broke off
+  };
+
+  std::string root;
+  std::size_t max_open;
+  std::vector<Frame> stack;
+  std::size_t open_count = 0;
+  bool root_done = false;
+  // A directory produced by the last call, to be listed on the next.
+  bool descend = false;
+  std::string descend_path;
+  std::size_t descend_depth = 0;
+
+  ~Impl() {
+    for (Frame& f : stack) close_frame(f);
+  }
+
+  void close_frame(Frame& f) {
+    if (f.find != INVALID_HANDLE_VALUE) {
+      ::FindClose(f.find);
+      f.find = INVALID_HANDLE_VALUE;
+      --open_count;
+    }
+  }
+
+  static std::string join(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+    path += name;
+    return path;
+  }
+
+  static WalkEntry::Type type_of(const WIN32_FIND_DATAW& data) {
+    // Symbolic links and junctions are name surrogates; other reparse points
+    // (placeholders of cloud files, deduplicated files) are what they contain.
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        IsReparseTagNameSurrogate(data.dwReserved0)) {
+      return WalkEntry::Type::Symlink;
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return WalkEntry::Type::Directory;
+    return WalkEntry::Type::File;
+  }
+
+  static bool is_dot(const wchar_t* name) {
+    return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+  }
+
+  // Opens the listing of `f.path`, keeping its first child; false when the
+  // directory cannot be listed.
+  bool open_frame(Frame& f) {
+    auto pattern = wide_path(join(f.path, "*"));
+    if (!pattern) return false;
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+      // Nothing matched at all: an empty drive root, which has no "." either.
+      return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    f.find = find;
+    ++open_count;
+    if (!is_dot(data.cFileName)) f.buffered.push_back(Child{data.cFileName, type_of(data)});
+    return true;
+  }
+
+  // Reads one child of an open listing: true with `out` set, or false at the
+  // end, with `f.failed` set when the listing broke off.
+  bool read_child(Frame& f, Child& out) {
+    WIN32_FIND_DATAW data;
+    for (;;) {
+      if (!::FindNextFileW(f.find, &data)) {
+        if (::GetLastError() != ERROR_NO_MORE_FILES) f.failed = true;
+        return false;
+      }
+      if (is_dot(data.cFileName)) continue;
+      out = Child{data.cFileName, type_of(data)};
+      return true;
+    }
+  }
+
+  void buffer_oldest_open() {
+    for (Frame& f : stack) {
+      if (f.find == INVALID_HANDLE_VALUE) continue;
+      Child child;
+      while (read_child(f, child)) f.buffered.push_back(std::move(child));
+      close_frame(f);
+      return;
+    }
+  }
+
+  void error_item(WalkEntry& out, const std::string& path, std::size_t depth) {
+    out.type = WalkEntry::Type::Error;
+    out.path = path;
+    out.name.clear();
+    out.depth = depth;
+  }
+
+  bool next(WalkEntry& out) {
+    if (!root_done) {
+      root_done = true;
+      auto wide = wide_path(root);
+      DWORD attributes = wide ? ::GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        error_item(out, root, 0);
+        return true;
+      }
+      out.path = root;
+      out.name = utf8::to_lossy(root);
+      out.depth = 0;
+      // The root is walked even when reached through a link: the working
+      // directory of a user's shell may well be one.
+      out.type = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? WalkEntry::Type::Directory
+                                                         : WalkEntry::Type::File;
+      if (out.type == WalkEntry::Type::Directory) {
+        descend = true;
+        descend_path = root;
+        descend_depth = 0;
+      }
+      return true;
+    }
+    if (descend) {
+      descend = false;
+      if (open_count >= max_open) buffer_oldest_open();
+      Frame f;
+      f.path = std::move(descend_path);
+      f.depth = descend_depth;
+      if (!open_frame(f)) {
+        error_item(out, f.path, f.depth);
+        return true;
+      }
+      stack.push_back(std::move(f));
+    }
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      Child child;
+      bool have = false;
+      if (!f.buffered.empty()) {
+        child = std::move(f.buffered.front());
+        f.buffered.pop_front();
+        have = true;
+      } else if (f.find != INVALID_HANDLE_VALUE) {
+        have = read_child(f, child);
+      }
+      if (!have) {
+        bool failed = f.failed;
+        std::string path = f.path;
+        std::size_t depth = f.depth;
+        close_frame(f);
+        stack.pop_back();
+        if (failed) {
+          error_item(out, path, depth);
+          return true;
+        }
+        continue;
+      }
+      out.path = join(f.path, from_wide(child.name, false));
+      out.name = from_wide(child.name, true);
+      out.depth = f.depth + 1;
+      out.type = child.type;
+      if (child.type == WalkEntry::Type::Directory) {
+        descend = true;
+        descend_path = out.path;
+        descend_depth = out.depth;
+      }
+      return true;
+    }
+    return false;
+  }
+};
+
+Walker::Walker(std::string root, std::size_t max_open) : impl_(new Impl) {
+  impl_->root = std::move(root);
+  impl_->max_open = max_open == 0 ? 1 : max_open;
+}
+
+Walker::~Walker() = default;
+
+bool Walker::next(WalkEntry& out) { return impl_->next(out); }
+
+LocalTime local_time_now() {
+  SYSTEMTIME t;
+  ::GetLocalTime(&t);
+  return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
+}
+
+void init_process() {
+  // Nothing to prepare: text goes straight to the handles, never through the
+  // C runtime's text mode; a missing handle is noticed on each write; and a
+  // reader that went away is an error of the write, not a signal.
+}
+
+namespace {
+
+// Console writes of this many UTF-16 units at most: older consoles refuse
+// large buffers.
+constexpr std::size_t console_piece = 8192;
+
+std::expected<void, IoError> write_console(HANDLE h, std::string_view text) {
+  std::wstring wide = to_wide(text);
+  std::wstring_view rest = wide;
+  while (!rest.empty()) {
+    std::size_t piece = std::min(rest.size(), console_piece);
+    if (piece < rest.size() && is_high_surrogate(rest[piece - 1])) --piece;
+    DWORD n = 0;
+    if (!::WriteConsoleW(h, rest.data(), static_cast<DWORD>(piece), &n, nullptr)) {
+      return std::unexpected(last_error());
+    }
+    if (n == 0) {
+      return std::unexpected(
+          IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    rest.remove_prefix(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_stream(Stream stream, std::string_view text) {
+  HANDLE h = ::GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};
+  DWORD mode = 0;
+  auto written = ::GetConsoleMode(h, &mode) ? write_console(h, text) : write_handle(h, text);
+  // A handle that was closed behind our back counts as missing.
+  if (!written && written.error().is_os() && written.error().code() == ERROR_INVALID_HANDLE) {
+    return {};
+  }
+  return written;
+}
+
+}  // namespace converter::sys
