@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
-#include <deque>
 #include <new>
 
+#include "sys/listing.h"
 #include "sys/sys.h"
 #include "util/utf8.h"
 
@@ -226,194 +226,73 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
   return {};
 }
 
-// The walk keeps one frame per directory on the current path. A frame reads
-// from its open listing until the open-listing budget forces it to read the
-// rest of its entries into memory and close the listing.
-struct Walker::Impl {
-  struct Child {
-    std::string name;
-    WalkEntry::Type type;
-  };
-  struct Frame {
-    DIR* dir = nullptr;
-    std::deque<Child> buffered;
-    std::string path;
-    std::size_t depth = 0;
-    bool failed = false;  // a read error has been seen while buffering
-    int error = 0;
-  };
-
-  std::string root;
-  std::size_t max_open;
-  std::vector<Frame> stack;
-  std::size_t open_count = 0;
-  bool root_done = false;
-  // A directory produced by the last call, to be listed on the next.
-  bool descend = false;
-  std::string descend_path;
-  std::size_t descend_depth = 0;
-
-  ~Impl() {
-    for (Frame& f : stack) close_frame(f);
-  }
-
-  void close_frame(Frame& f) {
-    if (f.dir) {
-      ::closedir(f.dir);
-      f.dir = nullptr;
-      --open_count;
-    }
-  }
-
-  static WalkEntry::Type type_of(const std::string& dir_path, const struct dirent* e) {
-    unsigned char t = e->d_type;
-    if (t == DT_UNKNOWN) {
-      struct stat st;
-      std::string path = dir_path + "/" + e->d_name;
-      if (::lstat(path.c_str(), &st) != 0) return WalkEntry::Type::Other;
-      if (S_ISDIR(st.st_mode)) return WalkEntry::Type::Directory;
-      if (S_ISLNK(st.st_mode)) return WalkEntry::Type::Symlink;
-      if (S_ISREG(st.st_mode)) return WalkEntry::Type::File;
-      return WalkEntry::Type::Other;
-    }
-    switch (t) {
-      case DT_DIR: return WalkEntry::Type::Directory;
-      case DT_LNK: return WalkEntry::Type::Symlink;
-      case DT_REG: return WalkEntry::Type::File;
-      default: return WalkEntry::Type::Other;
-    }
-  }
-
-  static bool is_dot(const char* name) {
-    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-  }
-
-  // Reads one child of an open listing: true with `out` set, or false at the
-  // end; a read error is left in errno.
-  bool read_child(Frame& f, Child& out, int& error) {
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(f.dir);
-      if (!e) {
-        error = errno;
-        return false;
-      }
-      if (is_dot(e->d_name)) continue;
-      out = Child{e->d_name, type_of(f.path, e)};
-      return true;
-    }
-  }
-
-  void buffer_oldest_open() {
-    for (Frame& f : stack) {
-      if (!f.dir) continue;
-      Child child;
-      int error = 0;
-      while (read_child(f, child, error)) f.buffered.push_back(std::move(child));
-      if (error != 0) {
-        f.failed = true;
-        f.error = error;
-      }
-      close_frame(f);
-      return;
-    }
-  }
-
-  void error_item(WalkEntry& out, const std::string& path, std::size_t depth) {
-    out.type = WalkEntry::Type::Error;
-    out.path = path;
-    out.name.clear();
-    out.depth = depth;
-  }
-
-  bool next(WalkEntry& out) {
-    if (!root_done) {
-      root_done = true;
-      struct stat st;
-      if (::lstat(root.c_str(), &st) != 0) {
-        error_item(out, root, 0);
-        return true;
-      }
-      out.path = root;
-      out.name = utf8::to_lossy(root);
-      out.depth = 0;
-      out.type = S_ISDIR(st.st_mode)   ? WalkEntry::Type::Directory
-                 : S_ISLNK(st.st_mode) ? WalkEntry::Type::Symlink
-                 : S_ISREG(st.st_mode) ? WalkEntry::Type::File
-                                       : WalkEntry::Type::Other;
-      if (out.type == WalkEntry::Type::Directory) {
-        descend = true;
-        descend_path = root;
-        descend_depth = 0;
-      }
-      return true;
-    }
-    if (descend) {
-      descend = false;
-      if (open_count >= max_open) buffer_oldest_open();
-      DIR* dir = ::opendir(descend_path.c_str());
-      if (!dir) {
-        error_item(out, descend_path, descend_depth);
-        return true;
-      }
-      ++open_count;
-      Frame f;
-      f.dir = dir;
-      f.path = std::move(descend_path);
-      f.depth = descend_depth;
-      stack.push_back(std::move(f));
-    }
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      Child child;
-      bool have = false;
-      if (!f.buffered.empty()) {
-        child = std::move(f.buffered.front());
-        f.buffered.pop_front();
-        have = true;
-      } else if (f.dir) {
-        int error = 0;
-        have = read_child(f, child, error);
-        if (!have && error != 0) {
-          f.failed = true;
-          f.error = error;
-        }
-      }
-      if (!have) {
-        bool failed = f.failed;
-        std::string path = f.path;
-        std::size_t depth = f.depth;
-        close_frame(f);
-        stack.pop_back();
-        if (failed) {
-          error_item(out, path, depth);
-          return true;
-        }
-        continue;
-      }
-      out.path = f.path + "/" + child.name;
-      out.name = utf8::to_lossy(child.name);
-      out.depth = f.depth + 1;
-      out.type = child.type;
-      if (child.type == WalkEntry::Type::Directory) {
-        descend = true;
-        descend_path = out.path;
-        descend_depth = out.depth;
-      }
-      return true;
-    }
-    return false;
-  }
+struct Listing {
+  DIR* dir;
+  std::string path;
 };
 
-Walker::Walker(std::string root, std::size_t max_open) : impl_(new Impl) {
-  impl_->root = std::move(root);
-  impl_->max_open = max_open == 0 ? 1 : max_open;
+void ListingCloser::operator()(Listing* listing) const {
+  ::closedir(listing->dir);
+  delete listing;
 }
 
-Walker::~Walker() = default;
+ListingPtr open_listing(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return nullptr;
+  return ListingPtr(new Listing{dir, path});
+}
 
-bool Walker::next(WalkEntry& out) { return impl_->next(out); }
+namespace {
+
+WalkEntry::Type type_of_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return WalkEntry::Type::Directory;
+  if (S_ISLNK(mode)) return WalkEntry::Type::Symlink;
+  // Only regular files are export files: reading a FIFO would block the run.
+  if (S_ISREG(mode)) return WalkEntry::Type::File;
+  return WalkEntry::Type::Other;
+}
+
+}  // namespace
+
+ListingStep read_listing(Listing& listing, ListedChild& out) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(listing.dir);
+    if (!e) return errno == 0 ? ListingStep::End : ListingStep::BrokenOff;
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    WalkEntry::Type type = WalkEntry::Type::Other;
+    switch (e->d_type) {
+      case DT_DIR: type = WalkEntry::Type::Directory; break;
+      case DT_LNK: type = WalkEntry::Type::Symlink; break;
+      case DT_REG: type = WalkEntry::Type::File; break;
+      case DT_UNKNOWN: {
+        // Some file systems do not say; ask once.
+        struct stat st;
+        if (::lstat(join_path(listing.path, name).c_str(), &st) == 0) type = type_of_mode(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.path_name = name;
+    out.name = utf8::to_lossy(name);
+    out.type = type;
+    return ListingStep::Child;
+  }
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path.append(dir).append("/").append(name);
+  return path;
+}
+
+WalkEntry::Type root_type(const std::string& root) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return WalkEntry::Type::Error;
+  return type_of_mode(st.st_mode);
+}
 
 LocalTime local_time_now() {
   time_t now = ::time(nullptr);

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <new>
 
+#include "sys/listing.h"
 #include "sys/sys.h"
 #include "util/utf8.h"
 
@@ -427,197 +427,88 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
   return {};
 }
 
-// The walk keeps one frame per directory on the current path. A frame reads
-// from its open listing until the open-listing budget forces it to read the
-// rest of its entries into memory and close the listing.
-struct Walker::Impl {
-  struct Child {
-    std::wstring name;
-    WalkEntry::Type type;
-  };
-  struct Frame {
-    HANDLE find = INVALID_HANDLE_VALUE;
-    std::deque<Child> buffered;
-    std::string path;
-    std::size_t depth = 0;
-    bool failed = false;  // the listing broke off
-  };
-
-  std::string root;
-  std::size_t max_open;
-  std::vector<Frame> stack;
-  std::size_t open_count = 0;
-  bool root_done = false;
-  // A directory produced by the last call, to be listed on the next.
-  bool descend = false;
-  std::string descend_path;
-  std::size_t descend_depth = 0;
-
-  ~Impl() {
-    for (Frame& f : stack) close_frame(f);
-  }
-
-  void close_frame(Frame& f) {
-    if (f.find != INVALID_HANDLE_VALUE) {
-      ::FindClose(f.find);
-      f.find = INVALID_HANDLE_VALUE;
-      --open_count;
-    }
-  }
-
-  static std::string join(const std::string& dir, std::string_view name) {
-    std::string path = dir;
-    if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
-    path += name;
-    return path;
-  }
-
-  static WalkEntry::Type type_of(const WIN32_FIND_DATAW& data) {
-    // Symbolic links and junctions are name surrogates; other reparse points
-    // (placeholders of cloud files, deduplicated files) are what they contain.
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        IsReparseTagNameSurrogate(data.dwReserved0)) {
-      return WalkEntry::Type::Symlink;
-    }
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return WalkEntry::Type::Directory;
-    return WalkEntry::Type::File;
-  }
-
-  static bool is_dot(const wchar_t* name) {
-    return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
-  }
-
-  // Opens the listing of `f.path`, keeping its first child; false when the
-  // directory cannot be listed.
-  bool open_frame(Frame& f) {
-    auto pattern = wide_path(join(f.path, "*"));
-    if (!pattern) return false;
-    WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &data,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (find == INVALID_HANDLE_VALUE) {
-      // Nothing matched at all: an empty drive root, which has no "." either.
-      return ::GetLastError() == ERROR_FILE_NOT_FOUND;
-    }
-    f.find = find;
-    ++open_count;
-    if (!is_dot(data.cFileName)) f.buffered.push_back(Child{data.cFileName, type_of(data)});
-    return true;
-  }
-
-  // Reads one child of an open listing: true with `out` set, or false at the
-  // end, with `f.failed` set when the listing broke off.
-  bool read_child(Frame& f, Child& out) {
-    WIN32_FIND_DATAW data;
-    for (;;) {
-      if (!::FindNextFileW(f.find, &data)) {
-        if (::GetLastError() != ERROR_NO_MORE_FILES) f.failed = true;
-        return false;
-      }
-      if (is_dot(data.cFileName)) continue;
-      out = Child{data.cFileName, type_of(data)};
-      return true;
-    }
-  }
-
-  void buffer_oldest_open() {
-    for (Frame& f : stack) {
-      if (f.find == INVALID_HANDLE_VALUE) continue;
-      Child child;
-      while (read_child(f, child)) f.buffered.push_back(std::move(child));
-      close_frame(f);
-      return;
-    }
-  }
-
-  void error_item(WalkEntry& out, const std::string& path, std::size_t depth) {
-    out.type = WalkEntry::Type::Error;
-    out.path = path;
-    out.name.clear();
-    out.depth = depth;
-  }
-
-  bool next(WalkEntry& out) {
-    if (!root_done) {
-      root_done = true;
-      auto wide = wide_path(root);
-      DWORD attributes = wide ? ::GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
-      if (attributes == INVALID_FILE_ATTRIBUTES) {
-        error_item(out, root, 0);
-        return true;
-      }
-      out.path = root;
-      out.name = utf8::to_lossy(root);
-      out.depth = 0;
-      // The root is walked even when reached through a link: the working
-      // directory of a user's shell may well be one.
-      out.type = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? WalkEntry::Type::Directory
-                                                         : WalkEntry::Type::File;
-      if (out.type == WalkEntry::Type::Directory) {
-        descend = true;
-        descend_path = root;
-        descend_depth = 0;
-      }
-      return true;
-    }
-    if (descend) {
-      descend = false;
-      if (open_count >= max_open) buffer_oldest_open();
-      Frame f;
-      f.path = std::move(descend_path);
-      f.depth = descend_depth;
-      if (!open_frame(f)) {
-        error_item(out, f.path, f.depth);
-        return true;
-      }
-      stack.push_back(std::move(f));
-    }
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      Child child;
-      bool have = false;
-      if (!f.buffered.empty()) {
-        child = std::move(f.buffered.front());
-        f.buffered.pop_front();
-        have = true;
-      } else if (f.find != INVALID_HANDLE_VALUE) {
-        have = read_child(f, child);
-      }
-      if (!have) {
-        bool failed = f.failed;
-        std::string path = f.path;
-        std::size_t depth = f.depth;
-        close_frame(f);
-        stack.pop_back();
-        if (failed) {
-          error_item(out, path, depth);
-          return true;
-        }
-        continue;
-      }
-      out.path = join(f.path, from_wide(child.name, false));
-      out.name = from_wide(child.name, true);
-      out.depth = f.depth + 1;
-      out.type = child.type;
-      if (child.type == WalkEntry::Type::Directory) {
-        descend = true;
-        descend_path = out.path;
-        descend_depth = out.depth;
-      }
-      return true;
-    }
-    return false;
-  }
+struct Listing {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  // FindFirstFileExW already returns the first entry.
+  bool first_pending = false;
+  WIN32_FIND_DATAW first;
 };
 
-Walker::Walker(std::string root, std::size_t max_open) : impl_(new Impl) {
-  impl_->root = std::move(root);
-  impl_->max_open = max_open == 0 ? 1 : max_open;
+void ListingCloser::operator()(Listing* listing) const {
+  if (listing->find != INVALID_HANDLE_VALUE) ::FindClose(listing->find);
+  delete listing;
 }
 
-Walker::~Walker() = default;
+namespace {
 
-bool Walker::next(WalkEntry& out) { return impl_->next(out); }
+WalkEntry::Type type_of(const WIN32_FIND_DATAW& data) {
+  // Symbolic links and junctions are name surrogates; other reparse points
+  // (placeholders of cloud files, deduplicated files) are what they contain.
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      IsReparseTagNameSurrogate(data.dwReserved0)) {
+    return WalkEntry::Type::Symlink;
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return WalkEntry::Type::Directory;
+  return WalkEntry::Type::File;
+}
+
+bool is_dot(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+}
+
+}  // namespace
+
+ListingPtr open_listing(const std::string& path) {
+  auto pattern = wide_path(join_path(path, "*"));
+  if (!pattern) return nullptr;
+  ListingPtr listing(new Listing);
+  listing->find = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &listing->first,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (listing->find == INVALID_HANDLE_VALUE) {
+    // Nothing matched at all: an empty drive root, which has no "." either.
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return listing;
+    return nullptr;
+  }
+  listing->first_pending = true;
+  return listing;
+}
+
+ListingStep read_listing(Listing& listing, ListedChild& out) {
+  if (listing.find == INVALID_HANDLE_VALUE) return ListingStep::End;
+  WIN32_FIND_DATAW next;
+  for (;;) {
+    const WIN32_FIND_DATAW* data = &listing.first;
+    if (listing.first_pending) {
+      listing.first_pending = false;
+    } else if (::FindNextFileW(listing.find, &next)) {
+      data = &next;
+    } else {
+      return ::GetLastError() == ERROR_NO_MORE_FILES ? ListingStep::End : ListingStep::BrokenOff;
+    }
+    if (is_dot(data->cFileName)) continue;
+    out.path_name = from_wide(data->cFileName, false);
+    out.name = from_wide(data->cFileName, true);
+    out.type = type_of(*data);
+    return ListingStep::Child;
+  }
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+  path += name;
+  return path;
+}
+
+WalkEntry::Type root_type(const std::string& root) {
+  auto wide = wide_path(root);
+  DWORD attributes = wide ? ::GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return WalkEntry::Type::Error;
+  // The root is walked even when reached through a link: the working
+  // directory of a user's shell may well be one.
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? WalkEntry::Type::Directory
+                                                 : WalkEntry::Type::File;
+}
 
 LocalTime local_time_now() {
   SYSTEMTIME t;
