@@ -208,6 +208,22 @@ class RunTests(ConverterTest):
                       + '"', run.messages())
 
 
+    def test_started_without_standard_streams(self):
+        # As from a scheduler: no console, no standard output or error at all.
+        write(self.path("Lohn", "März.txt"), "1;2;3/45\ne\n")
+
+        def close_streams():
+            os.close(1)
+            os.close(2)
+
+        run = self.run_converter(stdout=None, stderr=None, preexec=close_streams)
+        self.assertEqual(run.status, 0)
+        messages = run.messages(read(self.path("log.txt")))
+        self.assertEqual(messages[0], BANNER)
+        self.assertIn("Reading file März.txt", messages)
+        self.assertEqual(messages[-1], "    Wrote 1 entries")
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
+
     @unittest.skipUnless(HOLD_FILE, "needs the Windows helper that holds a file without sharing")
     def test_file_held_without_sharing_is_skipped(self):
         write(self.path("Lohn", "held.txt"), "1;2;3/45\nheld\n")
