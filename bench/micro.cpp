@@ -1,0 +1,136 @@
+// Throughput of the per-byte work on the converter's hot path, on inputs shaped
+// like export files.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "formats/datev_lohn_gehalt/header.h"
+#include "formats/datev_lohn_gehalt/lines.h"
+#include "util/utf8.h"
+
+namespace {
+
+namespace dlg = converter::formats::datev_lohn_gehalt;
+
+constexpr std::size_t input_size = 4 << 20;
+
+// Entry lines like the generator's: ASCII except for the odd umlaut in a wage
+// type text (`umlaut_share` of the lines), a few blank lines, `crlf` line ends.
+std::string export_text(double umlaut_share, bool crlf) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> chance(0, 1);
+  const char* eol = crlf ? "\r\n" : "\n";
+  std::string text = "1234;048274;11/2023";
+  text += eol;
+  while (text.size() < input_size) {
+    std::uint64_t r = rng();
+    const char* wage = chance(rng) < umlaut_share ? "1230;Überstunden 25%" : "2000;Gehalt";
+    text += std::to_string(10000 + r % 90000) + ";" + wage + ";" + std::to_string(r % 9000) + "," +
+            std::to_string(10 + r % 90) + ";160,00;" + std::to_string(1000 + r % 9000) +
+            ";01.11.2023;30.11.2023";
+    text += eol;
+    if (r % 97 == 0) text += std::string("  ") + eol;
+  }
+  return text;
+}
+
+// Text with umlauts, sharp s and euro signs all through: 2- and 3-byte
+// sequences every few bytes.
+std::string german_text() {
+  std::string text;
+  while (text.size() < input_size)
+    text += "Gehaltsübersicht für März: 3.512,45 € brutto, Zuschläge fällig; ";
+  return text;
+}
+
+void utf8_valid(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    bool ok = converter::utf8::valid(text);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_utf8_valid_ascii_heavy(benchmark::State& state) {
+  static const std::string text = export_text(0.0, true);
+  utf8_valid(state, text);
+}
+
+void BM_utf8_valid_mixed(benchmark::State& state) {
+  static const std::string text = export_text(0.1, true);
+  utf8_valid(state, text);
+}
+
+void BM_utf8_valid_german_prose(benchmark::State& state) {
+  static const std::string text = german_text();
+  utf8_valid(state, text);
+}
+
+const std::string& lines_input(bool crlf) {
+  static const std::string lf = export_text(0.1, false);
+  static const std::string cr_lf = export_text(0.1, true);
+  return crlf ? cr_lf : lf;
+}
+
+void BM_lines_split(benchmark::State& state) {
+  const std::string& text = lines_input(state.range(0) != 0);
+  for (auto _ : state) {
+    dlg::Lines lines(text);
+    std::string_view line;
+    std::size_t count = 0;
+    while (lines.next(line)) count += line.size();
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// What the reader does with every line after the header.
+void BM_lines_split_and_is_blank(benchmark::State& state) {
+  const std::string& text = lines_input(state.range(0) != 0);
+  for (auto _ : state) {
+    dlg::Lines lines(text);
+    std::string_view line;
+    std::size_t count = 0;
+    while (lines.next(line)) count += !dlg::is_blank(line);
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// A header line that never matches is the worst case: every ';' is tried.
+// Arg 0: digits and ';' only, the closest misses ("1;22;3/4" repeated);
+// arg 1: a whole entry-like file read as one line (no LF anywhere).
+void BM_contains_header_pattern_long_line(benchmark::State& state) {
+  static const std::string near_misses = [] {
+    std::string s;
+    while (s.size() < input_size) s += "1;22;3/4;";
+    return s;
+  }();
+  static const std::string entries = [] {
+    std::string s = export_text(0.1, false);
+    for (char& c : s) {
+      if (c == '\n' || c == '/') c = ' ';
+    }
+    return s;
+  }();
+  const std::string& line = state.range(0) == 0 ? near_misses : entries;
+  for (auto _ : state) {
+    bool found = dlg::contains_header_pattern(line);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_utf8_valid_ascii_heavy);
+BENCHMARK(BM_utf8_valid_mixed);
+BENCHMARK(BM_utf8_valid_german_prose);
+BENCHMARK(BM_lines_split)->ArgName("crlf")->Arg(0)->Arg(1);
+BENCHMARK(BM_lines_split_and_is_blank)->ArgName("crlf")->Arg(0)->Arg(1);
+BENCHMARK(BM_contains_header_pattern_long_line)->ArgName("entries")->Arg(0)->Arg(1);
+
+BENCHMARK_MAIN();
