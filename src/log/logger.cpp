@@ -159,12 +159,12 @@ FacilityLogger* facility = nullptr;
 
 }  // namespace
 
-std::vector<LevelRule> parse_level_spec(std::string_view spec) {
+std::vector<LevelRule> parse_level_filter(std::string_view filter) {
   std::vector<LevelRule> rules;
-  while (!spec.empty()) {
-    std::size_t comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!filter.empty()) {
+    std::size_t comma = filter.find(',');
+    std::string_view item = filter.substr(0, comma);
+    filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (item.empty()) continue;
@@ -200,7 +200,7 @@ void format_log_line(std::string& sink, const sys::LocalTime& t, std::string_vie
 }
 
 std::expected<LogHandle, StartError> start_logger() {
-  std::vector<LevelRule> rules = parse_level_spec("info");
+  std::vector<LevelRule> rules = parse_level_filter("info");
   if (auto dir = sys::create_dir_all(std::string(log_directory)); !dir) {
     return std::unexpected(StartError{dir.error()});
   }

@@ -13,7 +13,7 @@
 
 namespace converter::log {
 
-// A rule of the level specification: records whose target is `target` or
+// A rule of the level filter: records whose target is `target` or
 // lies below it (target "" covers all) pass up to `level`.
 struct LevelRule {
   std::string target;
@@ -22,7 +22,7 @@ struct LevelRule {
 
 // Parses comma-separated items "[target=]level"; an item that is no level
 // name is a target with every level. Unknown levels are ignored.
-std::vector<LevelRule> parse_level_spec(std::string_view spec);
+std::vector<LevelRule> parse_level_filter(std::string_view filter);
 
 // Whether a record passes the rules; the longest matching target decides.
 bool passes(const std::vector<LevelRule>& rules, std::string_view target, Level level);
@@ -57,7 +57,7 @@ class LogHandle {
   bool active_ = true;
 };
 
-// Starts the logging with the level specification "info" and log.txt in the
+// Starts the logging with the level filter "info" and log.txt in the
 // working directory (opened at the first record). Call once, first.
 std::expected<LogHandle, StartError> start_logger();
 

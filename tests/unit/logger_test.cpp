@@ -5,8 +5,8 @@
 namespace converter::log {
 namespace {
 
-TEST(LevelSpec, InfoAdmitsErrorWarnAndInfoForEveryTarget) {
-  auto rules = parse_level_spec("info");
+TEST(LevelFilter, InfoAdmitsErrorWarnAndInfoForEveryTarget) {
+  auto rules = parse_level_filter("info");
   for (std::string_view target :
        {"korvo_converter_datev_lohn_und_gehalt", "converter::formats",
         "converter::formats::datev_lohn_gehalt", "anything"}) {
@@ -18,16 +18,16 @@ TEST(LevelSpec, InfoAdmitsErrorWarnAndInfoForEveryTarget) {
   }
 }
 
-TEST(LevelSpec, MostSpecificTargetDecides) {
-  auto rules = parse_level_spec("warn, converter::formats=debug,converter::formats::x=off,bogus=loud");
+TEST(LevelFilter, MostSpecificTargetDecides) {
+  auto rules = parse_level_filter("warn, converter::formats=debug,converter::formats::x=off,bogus=loud");
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_FALSE(passes(rules, "other", Level::Info));
   EXPECT_TRUE(passes(rules, "converter::formats", Level::Debug));
   EXPECT_TRUE(passes(rules, "converter::formats::datev_lohn_gehalt", Level::Debug));
   EXPECT_FALSE(passes(rules, "converter::formats::x", Level::Error));
   EXPECT_FALSE(passes(rules, "converter::formatsx", Level::Info));
-  EXPECT_TRUE(passes(parse_level_spec("converter"), "converter::formats", Level::Trace));
-  EXPECT_FALSE(passes(parse_level_spec(""), "converter", Level::Error));
+  EXPECT_TRUE(passes(parse_level_filter("converter"), "converter::formats", Level::Trace));
+  EXPECT_FALSE(passes(parse_level_filter(""), "converter", Level::Error));
 }
 
 TEST(LogLine, TimeThenMessageUnchanged) {
