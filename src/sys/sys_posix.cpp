@@ -148,7 +148,8 @@ std::expected<std::string_view, IoError> read_file(const std::string& path, Page
   if (fd < 0) return std::unexpected(last_error());
   struct stat st;
   std::size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   // One byte more than the length, so that reaching the end costs no growth.
   if (buffer.capacity() < expected + 1) buffer = PageBuffer(expected + 1);
   std::size_t size = 0;
@@ -159,15 +160,18 @@ std::expected<std::string_view, IoError> read_file(const std::string& path, Page
       std::memcpy(bigger.data(), buffer.data(), size);
       buffer = std::move(bigger);
     }
-    ssize_t n = ::read(fd, buffer.data() + size, buffer.capacity() - 1 - size);
+    std::size_t wanted = buffer.capacity() - 1 - size;
+    ssize_t n = ::read(fd, buffer.data() + size, wanted);
     if (n < 0) {
       if (errno == EINTR) continue;
       IoError error = last_error();
       ::close(fd);
       return std::unexpected(std::move(error));
     }
-    if (n == 0) break;
     size += static_cast<std::size_t>(n);
+    // A regular file gives less than asked only at its end, which saves the
+    // read that would return nothing.
+    if (n == 0 || (regular && static_cast<std::size_t>(n) < wanted)) break;
   }
   ::close(fd);
   return std::string_view(buffer.data(), size);
