@@ -25,3 +25,7 @@ cmake --build build-win --target package
 python3 -c 'import sys, zipfile; print("package:", sys.argv[1], zipfile.ZipFile(sys.argv[1]).namelist())' \
   build-win/datev_lohn_gehalt-*-windows-x64.zip
 
+# libFuzzer needs clang; the code's <expected> needs clang 19.
+echo "=== fuzzing"
+need_packages clang-19 libclang-rt-19-dev
+bash fuzz/run.sh 15

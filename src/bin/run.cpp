@@ -48,9 +48,9 @@ std::expected<void, RunError> run() {
     if (result) result = format.write_files();
     if (result) handle->flush();
   }
+  handle->release();
   if (!result) return std::unexpected(RunError(std::move(result.error())));
   return {};
-  // The LogHandle is released on the way out, after the format object.
 }
 
 namespace {

@@ -74,9 +74,22 @@ class FileWriter {
     buffer_.append(line);
   }
 
+  // From the flush thread: a failure is kept, to be reported by the next
+  // flush on the main thread, so that lost lines never go unmentioned.
+  void flush_quietly() {
+    std::lock_guard lock(mutex_);
+    if (auto flushed = flush_locked(); !flushed && !lost_) lost_ = std::move(flushed.error());
+  }
+
   void flush() {
     std::lock_guard lock(mutex_);
-    (void)flush_locked();
+    auto flushed = flush_locked();
+    if (!flushed && !lost_) lost_ = std::move(flushed.error());
+    if (lost_) {
+      sys::IoError error = std::move(*lost_);
+      lost_.reset();
+      diagnostic("writing failed", error);
+    }
   }
 
  private:
@@ -91,6 +104,7 @@ class FileWriter {
   std::mutex mutex_;
   sys::OutputFile file_;
   std::string buffer_;
+  std::optional<sys::IoError> lost_;
 };
 
 class FacilityLogger : public Logger {
@@ -120,6 +134,7 @@ class FacilityLogger : public Logger {
   }
 
   void flush() { file_.flush(); }
+  void flush_quietly() { file_.flush_quietly(); }
 
   void start_flusher() {
     stop_ = false;
@@ -127,7 +142,7 @@ class FacilityLogger : public Logger {
       std::unique_lock lock(flusher_mutex_);
       while (!flusher_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
         lock.unlock();
-        flush();
+        flush_quietly();
         lock.lock();
       }
     });
@@ -220,11 +235,23 @@ void LogHandle::flush() {
   if (active_ && facility) facility->flush();
 }
 
-LogHandle::~LogHandle() {
+void LogHandle::release() {
   if (!active_ || !facility) return;
+  active_ = false;
   facility->flush();
   facility->stop_flusher();
   facility->flush();
+  set_logger(nullptr, Level::Off);
+}
+
+LogHandle::~LogHandle() {
+  if (!active_ || !facility) return;
+  // Only reached while an internal failure unwinds the run: write out what
+  // is buffered, but report nothing more.
+  active_ = false;
+  facility->flush_quietly();
+  facility->stop_flusher();
+  facility->flush_quietly();
   set_logger(nullptr, Level::Off);
 }
 

@@ -41,15 +41,19 @@ struct StartError {
 
 // Keeps the logging's destinations for the run. Releasing it flushes every
 // buffered line to log.txt and stops the flush thread; after that no record
-// is written any more.
+// is written any more. A flush that fails, here or earlier in the flush
+// thread, gives the diagnostic "writing failed".
 class LogHandle {
  public:
   LogHandle(LogHandle&& other) noexcept : active_(other.active_) { other.active_ = false; }
   LogHandle& operator=(LogHandle&&) = delete;
   ~LogHandle();
 
-  // Writes the file buffer out; failures are ignored.
+  // Writes the file buffer out.
   void flush();
+  // Flushes, shuts the file writer down and stops the flush thread. Destroying
+  // an unreleased handle does the same without reporting failures.
+  void release();
 
  private:
   friend std::expected<LogHandle, StartError> start_logger();

@@ -169,9 +169,10 @@ std::expected<std::string_view, IoError> read_file(const std::string& path, Page
       return std::unexpected(std::move(error));
     }
     size += static_cast<std::size_t>(n);
-    // A regular file gives less than asked only at its end, which saves the
-    // read that would return nothing.
-    if (n == 0 || (regular && static_cast<std::size_t>(n) < wanted)) break;
+    // Past its length at the start, a regular file gives less than asked only
+    // at its end, which saves the read that would return nothing. (Before
+    // that, a short read is the system's cap of one read near 2 GiB.)
+    if (n == 0 || (regular && size >= expected && static_cast<std::size_t>(n) < wanted)) break;
   }
   ::close(fd);
   return std::string_view(buffer.data(), size);

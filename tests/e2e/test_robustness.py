@@ -1,0 +1,403 @@
+#!/usr/bin/env python3
+"""Robustness end to end: faults injected around the real converter, input
+that is not text, and a round-trip property over random trees.
+
+Runs natively only; under CONVERTER_EMULATOR every test is skipped. The
+property test is seeded: CONVERTER_PROPERTY_SEED and CONVERTER_PROPERTY_TREES
+change the seed and the number of trees.
+
+The scale runs (100,000 files; one export file of 1 GB; one above 2 GiB,
+more than one system read) take minutes and need 2 GiB of memory and 5 GB of
+disk; they are left out unless asked for:
+
+    CONVERTER=build/datev_lohn_gehalt python3 tests/e2e/test_robustness.py --long ScaleTests
+
+They print wall time and peak RSS as measured by /usr/bin/time -v.
+"""
+import hashlib
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+from test_e2e import (BANNER, CONVERTER, EMPTY_WARNING, NATIVE, TIME, ConverterTest, read,
+                      write)
+
+LONG = "--long" in sys.argv or os.environ.get("CONVERTER_LONG") == "1"
+if "--long" in sys.argv:
+    sys.argv.remove("--long")
+
+NOT_UTF8 = ('    Error while reading file, skipping it: Error { kind: InvalidData, '
+            'message: "stream did not contain valid UTF-8" }')
+DENIED = ('    Error while reading file, skipping it: Os { code: 13, kind: PermissionDenied, '
+          'message: "Permission denied" }')
+FULL = 'Os { code: 28, kind: StorageFull, message: "No space left on device" }'
+HEADER = re.compile(rb"[0-9]+;[0-9]+;[0-9]{1,2}/[0-9]{2,4}")
+# Unicode White_Space; str.isspace() also takes U+001C..U+001F.
+WHITE_SPACE = set("\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000"
+                  + "".join(chr(c) for c in range(0x2000, 0x200b)))
+
+
+def setUpModule():
+    if not NATIVE:
+        raise unittest.SkipTest("fault injection and the property runs need the native "
+                                "program (CONVERTER_EMULATOR is set)")
+
+
+def summary_name(fields):
+    name = "_".join(["Zusammenfassung"] + [re.sub(r"[/\\\x00]", "_", f) for f in fields])
+    return name + ".txt"
+
+
+def summary(fields, entries):
+    lines = [";".join(fields).encode()] + list(entries)
+    return b"".join(line + b"\r\n" for line in lines)
+
+
+def tree_digest(root):
+    """Every input file below `root` with its hash; log and summaries left out."""
+    digest = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            if folder == root and (name == "log.txt" or name.startswith("Zusammenfassung")):
+                continue
+            digest[os.path.relpath(path, root)] = hashlib.sha256(read(path)).hexdigest()
+    return digest
+
+
+class SummaryWriteFailureTest(ConverterTest):
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
+    def test_summary_on_a_full_device_stops_the_run_after_complete_files(self):
+        groups = {}
+        for i in range(4):
+            fields = (str(i + 1), "0482", f"{i + 1}/2024")
+            # Each summary is 200 kB: the writer needs several requests for it.
+            entries = [f"{n:05d};group {i};{'x' * 40}".encode() for n in range(4000)]
+            write(self.path(f"in{i}.txt"), summary(fields, entries).replace(b"\r\n", b"\n"))
+            groups[f"in{i}.txt"] = (fields, entries)
+        write(self.path("sub", "notes.txt"), b"no header here\n")
+        # Groups are written in the order their first file is met, which is
+        # the order the folder lists: block the last of them.
+        listed = [n for n in os.listdir(self.dir) if n in groups]
+        blocked = summary_name(groups[listed[-1]][0])
+        os.symlink("/dev/full", self.path(blocked))
+        before = tree_digest(self.dir)
+
+        run = self.run_converter()
+        self.assertEqual(run.status, 1)
+        self.assertEqual(run.stderr, b"Error: IoError occurred\n\nCaused by:\n"
+                                     b"    No space left on device (os error 28)\n")
+        records = run.messages()
+        self.assertEqual(records[-2:], [f"Writing to file {blocked}",
+                                        "    File already exists, overwriting it"])
+        written = [r[len("Writing to file "):] for r in records
+                   if r.startswith("Writing to file ")][:-1]
+        self.assertEqual(written, [summary_name(groups[n][0]) for n in listed[:-1]])
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("Zusammen")),
+                         sorted(written + [blocked]))
+        for name in listed[:-1]:
+            fields, entries = groups[name]
+            self.assertEqual(read(self.path(summary_name(fields))), summary(fields, entries))
+        self.assertEqual(tree_digest(self.dir), before)
+        self.assertEqual(os.readlink(self.path(blocked)), "/dev/full")
+
+
+@unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
+class LogFileOnFullDeviceTest(ConverterTest):
+    def run_with_full_log(self):
+        os.symlink("/dev/full", self.path("log.txt"))
+        run = self.run_converter()
+        self.assertEqual(run.status, 0)
+        self.assert_log_lines(run, run.stdout)
+        diagnostics = run.stderr.decode().split("\n")[:-1]
+        self.assertTrue(diagnostics, "a log.txt that cannot take a line must be reported")
+        self.assertEqual(len(diagnostics) % 2, 0, diagnostics)
+        for first, second in zip(diagnostics[::2], diagnostics[1::2]):
+            self.assertEqual(first, f"[korvo-log][ERRCODE::Write] writing failed, caused by {FULL}")
+            self.assertEqual(second, '    See README.md, section "Log diagnostics: ERRCODE::Write"')
+        return run.messages()
+
+    def test_small_log_that_only_fails_at_its_last_flush(self):
+        write(self.path("a.txt"), "1;2;3/45\r\ne\r\n")
+        self.assertEqual(self.run_with_full_log(), [
+            BANNER, "#### Reading files:", "Reading file a.txt", "    Found 1 entries",
+            "Reading files finished; read a total of 1 files", "#### Statistics:",
+            "Found a total of 1 entries", "Found a total of 1 groups",
+            "    Group Beraternummer: 1; Mandantennummer: 2; Abrechnungszeitraum: 3/45: "
+            "found a total of 1 entries",
+            "#### Writing files:", "Writing to file Zusammenfassung_1_2_3_45.txt",
+            "    Wrote 1 entries",
+        ])
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
+
+    def test_log_that_fails_while_files_are_read(self):
+        for i in range(300):
+            write(self.path(f"d{i % 7}", f"file{i}.txt"), f"1;2;3/45\nentry {i}\n")
+        records = self.run_with_full_log()
+        self.assertEqual(records[:2], [BANNER, "#### Reading files:"])
+        reading = records[2:602]
+        self.assertEqual(sorted(reading[::2]), sorted(f"Reading file file{i}.txt"
+                                                      for i in range(300)))
+        self.assertEqual(set(reading[1::2]), {"    Found 1 entries"})
+        self.assertEqual(records[602], "Reading files finished; read a total of 300 files")
+        self.assertEqual(records[-2:], ["Writing to file Zusammenfassung_1_2_3_45.txt",
+                                        "    Wrote 300 entries"])
+        lines = read(self.path("Zusammenfassung_1_2_3_45.txt")).split(b"\r\n")
+        self.assertEqual(sorted(lines[1:-1]), sorted(f"entry {i}".encode() for i in range(300)))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")
+class PermissionTest(ConverterTest):
+    def test_unreadable_file_and_unlistable_folder(self):
+        work = self.path("work")
+        write(os.path.join(work, "a.txt"), "1;2;3/45\na\n")
+        write(os.path.join(work, "sub", "b.txt"), "1;2;3/45\nb\n")
+        write(os.path.join(work, "secret.txt"), "1;2;3/45\nsecret\n")
+        write(os.path.join(work, "locked", "hidden.txt"), "1;2;3/45\nhidden\n")
+        # A copy the other user can run, wherever the build lies.
+        os.chmod(self.dir, 0o755)
+        converter = shutil.copy(CONVERTER, self.path("converter"))
+        os.chmod(converter, 0o755)
+        for folder, dirs, files in os.walk(work):
+            for name in dirs + files:
+                os.chown(os.path.join(folder, name), 65534, 65534)
+        os.chown(work, 65534, 65534)
+        os.chmod(os.path.join(work, "secret.txt"), 0)
+        os.chmod(os.path.join(work, "locked"), 0)
+
+        proc = subprocess.run([converter], cwd=work, user=65534, group=65534, extra_groups=[],
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.stderr, b"")
+        records = [TIME.sub(b"", line).decode() for line in proc.stdout.split(b"\n")[:-1]]
+        self.expect_sequence(
+            records[2:11],
+            ["Reading file log.txt", EMPTY_WARNING],
+            ["Reading file a.txt", "    Found 1 entries"],
+            ["Reading file b.txt", "    Found 1 entries"],
+            ["Reading file secret.txt", DENIED, DENIED])
+        self.assertEqual(records[11], "Reading files finished; read a total of 4 files")
+        self.assertFalse([r for r in records if "locked" in r or "hidden" in r])
+        order = [r[len("Reading file "):-len(".txt")] for r in records
+                 if r in ("Reading file a.txt", "Reading file b.txt")]
+        self.assertEqual(read(os.path.join(work, "Zusammenfassung_1_2_3_45.txt")),
+                         summary(("1", "2", "3/45"), [n.encode() for n in order]))
+
+
+class NotTextTest(ConverterTest):
+    def test_files_that_are_not_utf8_are_skipped(self):
+        noise = random.Random(7).randbytes(4096) + b"\xff"
+        write(self.path("noise.txt"), noise)
+        write(self.path("utf16.txt"), "1;2;3/45\r\nM\u00e4rz;1\r\n".encode("utf-16"))
+        write(self.path("ansi", "cp1252.txt"), "1;2;3/45\r\nM\u00e4rz;1\r\n".encode("cp1252"))
+        write(self.path("good.txt"), "1;2;3/45\r\nM\u00e4rz;2\r\n")
+        run = self.run_converter()
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.stderr, b"")
+        records = run.messages()
+        self.expect_sequence(
+            records[2:15],
+            ["Reading file log.txt", EMPTY_WARNING],
+            ["Reading file noise.txt", NOT_UTF8, NOT_UTF8],
+            ["Reading file utf16.txt", NOT_UTF8, NOT_UTF8],
+            ["Reading file cp1252.txt", NOT_UTF8, NOT_UTF8],
+            ["Reading file good.txt", "    Found 1 entries"])
+        self.assertEqual(records[15], "Reading files finished; read a total of 5 files")
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")),
+                         "1;2;3/45\r\nM\u00e4rz;2\r\n".encode())
+
+
+# Header lines for the random trees. Some differ from others only in a
+# byte-order mark or white space, which makes them groups of their own; the
+# one with extra pieces joins "1;2;3/45".
+HEADER_LINES = [
+    "123;048274;11/2023", "1;2;3/45", "\ufeff1;2;3/45", "1;2;3/45 ", " 1;2;3/45",
+    "1;2;3/45;Lohn;M\u00e4rz", "Export 7;8;9/2024", "7\\8;9;10/11", "1;2;3/45\u00a0",
+    "1;2;3/45\r",
+]
+ENTRY_PIECES = [
+    "10001;200;1500,00", "M\u00fcller;J\u00fcrgen;\u20ac 12,50", "\u65e5\u672c", "\U0001F600",
+    "a\rb", "\u200b", "  x  ", "tab\tin", "1;2;3/45", "nul\x00in", "Zusammenfassung",
+    "\u00a0x", "x\u3000",
+]
+BLANK_LINES = ["", " ", "\t", "\u00a0", "\u3000", "\u2028", "\x0b\x0c", "\u0085", "\r",
+               " \u2003 "]
+FOLDERS = ["A", "B", "Lohn", "M\u00e4rz 2024", "x"]
+FILE_WORDS = ["lohn", "gehalt", "M\u00e4rz"]
+
+
+def is_blank(line):
+    return all(c in WHITE_SPACE for c in line)
+
+
+def random_export(rng):
+    """Bytes of a random file, most of them valid export files."""
+    kind = rng.random()
+    if kind < 0.06:
+        return b""
+    if kind < 0.12:
+        return "Name;Vorname;Betrag\n1;2;3/45\nx\n".encode()
+    lines = [rng.choice(HEADER_LINES)]
+    for _ in range(rng.randrange(0, 12)):
+        if rng.random() < 0.3:
+            lines.append(rng.choice(BLANK_LINES))
+        else:
+            lines.append("".join(rng.choice(ENTRY_PIECES) for _ in range(rng.randrange(1, 4))))
+    data = b""
+    for i, line in enumerate(lines):
+        data += line.encode()
+        if i + 1 < len(lines) or rng.random() < 0.7:
+            data += rng.choice([b"\n", b"\r\n"])
+    if kind < 0.18:
+        data += b"bad \xe4 byte\n"
+    elif kind < 0.22 and not data.endswith(b"\n"):
+        data += b"\r"
+    return data
+
+
+def model(data):
+    """(header fields, entries) of a usable export file, or None."""
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    *ended, rest = data.split(b"\n")
+    lines = [line[:-1] if line.endswith(b"\r") else line for line in ended]
+    if rest:
+        lines.append(rest)
+    if not lines or not HEADER.search(lines[0]):
+        return None
+    fields = tuple(p.decode() for p in lines[0].split(b";")[:3])
+    return fields, [line for line in lines[1:] if not is_blank(line.decode())]
+
+
+class RoundTripPropertyTest(ConverterTest):
+    def test_every_entry_lands_once_in_its_groups_summary_in_walk_order(self):
+        seed = int(os.environ.get("CONVERTER_PROPERTY_SEED", "20240611"))
+        trees = int(os.environ.get("CONVERTER_PROPERTY_TREES", "200"))
+        rng = random.Random(seed)
+        for tree in range(trees):
+            with self.subTest(tree=tree, seed=seed):
+                self.check_tree(rng, self.path(f"tree{tree}"))
+
+    def check_tree(self, rng, root):
+        files = {}
+        for i in range(rng.randrange(1, 8)):
+            folder = os.path.join(root, *rng.sample(FOLDERS, rng.randrange(0, 4)))
+            name = f"f{i}_{rng.choice(FILE_WORDS)}.txt"
+            files[name] = random_export(rng)
+            write(os.path.join(folder, name), files[name])
+        # Files the walk passes by without reading them.
+        write(os.path.join(root, rng.choice(FOLDERS), "Zusammenfassung_1_2_3_45.txt"),
+              "1;2;3/45\nold\n")
+        write(os.path.join(root, rng.choice(FOLDERS), "export.csv"), "1;2;3/45\ncsv\n")
+        write(os.path.join(root, "upper.TXT"), "1;2;3/45\nupper\n")
+
+        proc = subprocess.run([CONVERTER], cwd=root, capture_output=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        records = [TIME.sub(b"", line).decode() for line in proc.stdout.split(b"\n")[:-1]]
+        walk = [(i, r[len("Reading file "):]) for i, r in enumerate(records)
+                if r.startswith("Reading file ")]
+        self.assertEqual(sorted(name for _, name in walk), sorted(["log.txt", *files]))
+
+        expected = {}
+        for index, name in walk:
+            if name == "log.txt":
+                continue
+            result = model(files[name])
+            if result is None:
+                self.assertTrue(records[index + 1].startswith(
+                    "    Error while reading file, skipping it: "), (name, files[name]))
+                continue
+            fields, entries = result
+            self.assertEqual(records[index + 1], f"    Found {len(entries)} entries",
+                             (name, files[name]))
+            expected.setdefault(fields, []).extend(entries)
+        expected_files = {summary_name(f): summary(f, e) for f, e in expected.items()}
+        actual_files = {n: read(os.path.join(root, n)) for n in os.listdir(root)
+                        if n.startswith("Zusammenfassung")}
+        self.assertEqual(actual_files, expected_files, files)
+
+
+def time_v(command, cwd, timeout):
+    """Runs `command` under /usr/bin/time -v: exit status, wall seconds, peak RSS in MiB."""
+    proc = subprocess.run(["/usr/bin/time", "-v", *command], cwd=cwd, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, timeout=timeout)
+    report = proc.stderr.decode()
+    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", report).group(1)
+    seconds = 0.0
+    for part in wall.split(":"):
+        seconds = seconds * 60 + float(part)
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", report).group(1))
+    return proc.returncode, seconds, rss / 1024
+
+
+@unittest.skipUnless(LONG, "scale runs take minutes: pass --long or set CONVERTER_LONG=1")
+@unittest.skipUnless(os.path.exists("/usr/bin/time"), "needs /usr/bin/time (package time)")
+class ScaleTests(ConverterTest):
+    def test_hundred_thousand_small_files(self):
+        headers = [f"{g};2;3/45" for g in range(10)]
+        for d in range(100):
+            folder = self.path(f"d{d:03d}")
+            os.makedirs(folder)
+            for f in range(1000):
+                n = d * 1000 + f
+                with open(os.path.join(folder, f"e{n}.txt"), "wb") as out:
+                    out.write(f"{headers[n % 10]}\r\nentry {n}\r\n".encode())
+        status, seconds, rss = time_v([CONVERTER], self.dir, 1800)
+        print(f"\n100,000 files: wall {seconds:.1f} s, peak RSS {rss:.0f} MiB", file=sys.stderr)
+        self.assertEqual(status, 0)
+        for g in range(10):
+            lines = read(self.path(f"Zusammenfassung_{g}_2_3_45.txt")).split(b"\r\n")
+            self.assertEqual(sorted(lines[1:-1]),
+                             sorted(f"entry {n}".encode() for n in range(g, 100000, 10)))
+
+    def test_one_export_file_of_a_gigabyte(self):
+        expected = hashlib.sha256(b"1;2;3/45\r\n")
+        size = len(b"1;2;3/45\r\n")
+        with open(self.path("big.txt"), "wb") as out:
+            out.write(b"1;2;3/45\n")
+            n = 0
+            while out.tell() < 1 << 30:
+                block = b"".join(b"%012d;200;1500,00;%s\n" % (i, b"x" * 32)
+                                 for i in range(n, n + 16384))
+                n += 16384
+                out.write(block)
+                converted = block.replace(b"\n", b"\r\n")
+                expected.update(converted)
+                size += len(converted)
+        status, seconds, rss = time_v([CONVERTER], self.dir, 3600)
+        print(f"\n1 GB export file ({n} entries): wall {seconds:.1f} s, peak RSS {rss:.0f} MiB",
+              file=sys.stderr)
+        self.assertEqual(status, 0)
+        name = self.path("Zusammenfassung_1_2_3_45.txt")
+        self.assertEqual(os.path.getsize(name), size)
+        actual = hashlib.sha256()
+        with open(name, "rb") as f:
+            while chunk := f.read(1 << 24):
+                actual.update(chunk)
+        self.assertEqual(actual.hexdigest(), expected.hexdigest())
+
+    def test_export_file_longer_than_one_system_read(self):
+        # Linux hands out at most 0x7ffff000 bytes per read(), also from a
+        # regular file, so a short read is not yet its end.
+        blank = b" " * 4095 + b"\n"
+        with open(self.path("big.txt"), "wb") as out:
+            out.write(b"1;2;3/45\nfirst\n")
+            while out.tell() < 0x7ffff000 + (1 << 20):
+                out.write(blank * 16384)
+            out.write(b"last\n")
+        status, seconds, rss = time_v([CONVERTER], self.dir, 3600)
+        print(f"\n2.1 GB export file of blank lines: wall {seconds:.1f} s, peak RSS {rss:.0f} MiB",
+              file=sys.stderr)
+        self.assertEqual(status, 0)
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")),
+                         b"1;2;3/45\r\nfirst\r\nlast\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
