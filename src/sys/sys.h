@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace converter::sys {
@@ -110,7 +111,12 @@ class PageBuffer {
     other.data_ = nullptr;
     other.capacity_ = 0;
   }
-  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept {
+    PageBuffer old(std::move(*this));
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
   ~PageBuffer();
 
   char* data() const { return data_; }
@@ -131,8 +137,14 @@ std::expected<std::string_view, IoError> read_file(const std::string& path, Page
 class OutputFile {
  public:
   OutputFile() = default;
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = invalid_handle;
+  }
+  OutputFile& operator=(OutputFile&& other) noexcept {
+    OutputFile old(std::move(*this));
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
   ~OutputFile();
 
   // Creates `path`, or cuts an existing file to length 0, for writing only.

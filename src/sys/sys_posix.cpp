@@ -128,17 +128,6 @@ PageBuffer::PageBuffer(std::size_t capacity) {
   capacity_ = size;
 }
 
-PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-  if (this != &other) {
-    if (data_) ::munmap(data_, capacity_);
-    data_ = other.data_;
-    capacity_ = other.capacity_;
-    other.data_ = nullptr;
-    other.capacity_ = 0;
-  }
-  return *this;
-}
-
 PageBuffer::~PageBuffer() {
   if (data_) ::munmap(data_, capacity_);
 }
@@ -176,19 +165,6 @@ std::expected<std::string_view, IoError> read_file(const std::string& path, Page
   }
   ::close(fd);
   return std::string_view(buffer.data(), size);
-}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = invalid_handle;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = invalid_handle;
-  }
-  return *this;
 }
 
 OutputFile::~OutputFile() { close(); }
