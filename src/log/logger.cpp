@@ -235,13 +235,24 @@ void LogHandle::flush() {
   if (active_ && facility) facility->flush();
 }
 
+namespace {
+
+// Writes out what is buffered and stops the flush thread; after that no
+// record is written. `report` says whether a failed flush gives a diagnostic.
+void shut_down(bool report) {
+  auto flush = [report] { report ? facility->flush() : facility->flush_quietly(); };
+  flush();
+  facility->stop_flusher();
+  flush();
+  set_logger(nullptr, Level::Off);
+}
+
+}  // namespace
+
 void LogHandle::release() {
   if (!active_ || !facility) return;
   active_ = false;
-  facility->flush();
-  facility->stop_flusher();
-  facility->flush();
-  set_logger(nullptr, Level::Off);
+  shut_down(/*report=*/true);
 }
 
 LogHandle::~LogHandle() {
@@ -249,10 +260,7 @@ LogHandle::~LogHandle() {
   // Only reached while an internal failure unwinds the run: write out what
   // is buffered, but report nothing more.
   active_ = false;
-  facility->flush_quietly();
-  facility->stop_flusher();
-  facility->flush_quietly();
-  set_logger(nullptr, Level::Off);
+  shut_down(/*report=*/false);
 }
 
 }  // namespace converter::log
