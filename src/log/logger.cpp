@@ -35,13 +35,20 @@ std::optional<Level> level_named(std::string_view name) {
   return std::nullopt;
 }
 
+// What a diagnostic that standard error cannot take means. A record that
+// could not be written must be reported, so losing that report is an internal
+// failure; a report of lines lost at a later flush is dropped instead, as it
+// says nothing about the run's result.
+enum class Unreported { Fails, Dropped };
+
 // Writes one diagnostic about the logging's own failure to standard error.
-void diagnostic(std::string_view context, const sys::IoError& error) {
+void diagnostic(std::string_view context, const sys::IoError& error,
+                Unreported unreported = Unreported::Fails) {
   std::string text =
       fmt::format("[korvo-log][ERRCODE::Write] {}, caused by {}\n    See README.md, section "
                   "\"Log diagnostics: ERRCODE::Write\"\n",
                   context, error.diagnostic());
-  if (!sys::write_stream(sys::Stream::Err, text)) {
+  if (!sys::write_stream(sys::Stream::Err, text) && unreported == Unreported::Fails) {
     internal_failure("the logging could not report a failure on standard error");
   }
 }
@@ -88,7 +95,7 @@ class FileWriter {
     if (lost_) {
       sys::IoError error = std::move(*lost_);
       lost_.reset();
-      diagnostic("writing failed", error);
+      diagnostic("writing failed", error, Unreported::Dropped);
     }
   }
 

@@ -148,7 +148,8 @@ class OutputFile {
   ~OutputFile();
 
   // Creates `path`, or cuts an existing file to length 0, for writing only.
-  // Other processes may read, write and delete it meanwhile.
+  // Other processes may read, write and delete it meanwhile. A FIFO without a
+  // reader fails at once (on POSIX: ENXIO) instead of waiting for one.
   static std::expected<OutputFile, IoError> create(const std::string& path);
 
   // All of `bytes`, in as many system writes as it takes; an interrupted write

@@ -170,9 +170,16 @@ std::expected<std::string_view, IoError> read_file(const std::string& path, Page
 OutputFile::~OutputFile() { close(); }
 
 std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Non-blocking at the open only: a FIFO without a reader then fails with
+  // ENXIO instead of waiting for one forever. Writes block as usual.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(last_error());
-  return OutputFile(fd);
+  OutputFile file(fd);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return std::unexpected(last_error());
+  }
+  return file;
 }
 
 std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {

@@ -62,9 +62,9 @@ class ConverterTest(unittest.TestCase):
         return os.path.join(self.dir, *parts)
 
     def run_converter(self, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                      stderr=subprocess.PIPE, preexec=None, timeout=120):
+                      stderr=subprocess.PIPE, preexec=None, timeout=120, cwd=None):
         start = datetime.datetime.now().replace(microsecond=0)
-        proc = subprocess.run(EMULATOR + [CONVERTER, *args], cwd=self.dir, stdin=stdin,
+        proc = subprocess.run(EMULATOR + [CONVERTER, *args], cwd=cwd or self.dir, stdin=stdin,
                               stdout=stdout, stderr=stderr, preexec_fn=preexec,
                               timeout=timeout)
         end = datetime.datetime.now()

@@ -149,6 +149,118 @@ class LogFileOnFullDeviceTest(ConverterTest):
         lines = read(self.path("Zusammenfassung_1_2_3_45.txt")).split(b"\r\n")
         self.assertEqual(sorted(lines[1:-1]), sorted(f"entry {i}".encode() for i in range(300)))
 
+    def test_standard_error_full_as_well(self):
+        # A log below the 8192-byte buffer fails only when it is flushed, and a
+        # report of that which cannot be written is dropped. A line of 8192
+        # bytes or more is written at once; that failure must be reported, and
+        # a report that cannot be made is an internal failure.
+        cases = [
+            ("flush only", None, 0),
+            ("summary file fails too", "dir", 1),
+            ("long line written at once", "long", 101),
+        ]
+        for name, extra, status in cases:
+            with self.subTest(name):
+                work = self.path(name)
+                write(os.path.join(work, "a.txt"), "1;2;3/45\ne\n")
+                if extra == "dir":
+                    os.mkdir(os.path.join(work, "Zusammenfassung_1_2_3_45.txt"))
+                elif extra == "long":
+                    write(os.path.join(work, "long.txt"), "x" * 9000 + "\n")
+                os.symlink("/dev/full", os.path.join(work, "log.txt"))
+                with open("/dev/full", "wb") as full:
+                    run = self.run_converter(stderr=full, cwd=work)
+                self.assertEqual(run.status, status)
+                records = run.messages()
+                self.assertEqual(records[0], BANNER)
+                if status == 0:
+                    self.assertEqual(records[-1], "    Wrote 1 entries")
+                    self.assertEqual(read(os.path.join(work, "Zusammenfassung_1_2_3_45.txt")),
+                                     b"1;2;3/45\r\ne\r\n")
+                elif status == 1:
+                    self.assertEqual(records[-2:], ["Writing to file Zusammenfassung_1_2_3_45.txt",
+                                                    "    File already exists, overwriting it"])
+                else:
+                    self.assertTrue(records[-1].endswith("x" * 9000 + '"'))
+
+
+@unittest.skipUnless(hasattr(os, "mkfifo"), "needs FIFOs")
+class FifoOutputTest(ConverterTest):
+    """Opening a FIFO for writing waits for a reader: without one the run must
+    not hang. The run takes a fraction of a second; a hang shows as a timeout."""
+
+    TIMEOUT = 5
+
+    def test_log_fifo_without_reader(self):
+        write(self.path("a.txt"), "1;2;3/45\ne\n")
+        os.mkfifo(self.path("log.txt"))
+        run = self.run_converter(timeout=self.TIMEOUT)
+        self.assertEqual(run.status, 0)
+        records = run.messages()
+        self.assertEqual(records[0], BANNER)
+        self.assertEqual(records[-1], "    Wrote 1 entries")
+        self.assertEqual(len(records), 12)
+        self.assertEqual(run.stderr.decode().split("\n")[:-1], [
+            '[korvo-log][ERRCODE::Write] writing failed, caused by Os { code: 6, '
+            'kind: Uncategorized, message: "No such device or address" }',
+            '    See README.md, section "Log diagnostics: ERRCODE::Write"',
+        ] * len(records))
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
+
+    def test_summary_fifo_without_reader(self):
+        groups = {}
+        for i in range(3):
+            fields = (str(i + 1), "2", "3/45")
+            entries = [f"entry {n} of {i}".encode() for n in range(100)]
+            write(self.path(f"in{i}.txt"), summary(fields, entries))
+            groups[f"in{i}.txt"] = (fields, entries)
+        # Groups are written in the order the folder lists their files.
+        listed = [n for n in os.listdir(self.dir) if n in groups]
+        blocked = summary_name(groups[listed[-1]][0])
+        os.mkfifo(self.path(blocked))
+        run = self.run_converter(timeout=self.TIMEOUT)
+        self.assertEqual(run.status, 1)
+        self.assertEqual(run.stderr, b"Error: IoError occurred\n\nCaused by:\n"
+                                     b"    No such device or address (os error 6)\n")
+        self.assertEqual(read(self.path("log.txt")), run.stdout)
+        self.assertEqual(run.messages()[-2:], [f"Writing to file {blocked}",
+                                               "    File already exists, overwriting it"])
+        for name in listed[:-1]:
+            fields, entries = groups[name]
+            self.assertEqual(read(self.path(summary_name(fields))), summary(fields, entries))
+
+    def test_fifo_with_a_reader_and_a_device_behind_a_link(self):
+        expected_summary = b"1;2;3/45\r\ne\r\n"
+        for target in ("log fifo", "summary fifo", "log link to /dev/null"):
+            with self.subTest(target):
+                work = self.path(target)
+                write(os.path.join(work, "a.txt"), "1;2;3/45\ne\n")
+                log = os.path.join(work, "log.txt")
+                output = os.path.join(work, "Zusammenfassung_1_2_3_45.txt")
+                fifo = {"log fifo": log, "summary fifo": output}.get(target)
+                if fifo:
+                    os.mkfifo(fifo)
+                    # Opened before the run; the output is far below the pipe's
+                    # capacity, so it is read once the run is over.
+                    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                    self.addCleanup(os.close, reader)
+                else:
+                    os.symlink("/dev/null", log)
+                run = self.run_converter(timeout=self.TIMEOUT, cwd=work)
+                self.assertEqual((run.status, run.stderr), (0, b""))
+                records = run.messages()
+                self.assertEqual(records[0], BANNER)
+                self.assertEqual(records[-1], "    Wrote 1 entries")
+                if fifo:
+                    received = b""
+                    while chunk := os.read(reader, 1 << 16):
+                        received += chunk
+                    self.assertEqual(received, run.stdout if fifo == log else expected_summary)
+                if fifo == output:
+                    self.assertIn("    File already exists, overwriting it", records)
+                else:
+                    self.assertEqual(read(output), expected_summary)
+
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")
 class PermissionTest(ConverterTest):
