@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Writes a seeded tree of payroll export files to benchmark the converter on.
 
-    gen_tree.py PROFILE DIR
+    gen_tree.py PROFILE DIR [--size BYTES]
 
 The same profile always gives the same tree, byte for byte. The summary it
 prints (and `generate` returns) says what a correct run has to store.
+--size sets the size of the one export file of the big-file profiles.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -26,10 +28,17 @@ class Profile:
     depth: int = 0  # 0: the bureau layout; otherwise one chain this deep
 
 
+@dataclass(frozen=True)
+class BigFile:
+    size: int  # bytes of the one export file, reached to within one block
+
+
 PROFILES = {
     "bureau": Profile(files=2_000, clients=50, periods=10, entries=200_000),
     "large": Profile(files=20_000, clients=125, periods=16, entries=2_000_000),
     "deep": Profile(files=1_200, clients=12, periods=10, entries=60_000, depth=400),
+    "bigfile": BigFile(size=1 << 30),
+    "bigfile-quick": BigFile(size=256 << 20),
 }
 
 ADVISERS = ["1234", "29871", "512"]
@@ -258,13 +267,74 @@ def add_noise(rng, tree, valid_paths, header_sample, entry_sample):
     s["symlinks"] += 1
 
 
-def generate(profile_name, root):
+# A big file is made of a block of this many pieces, each this many entries,
+# written over and over with the pieces in a new order each time: Python
+# cannot make a gigabyte of entries one by one in reasonable time.
+BIG_PIECES = 64
+BIG_PIECE_ENTRIES = 1024
+
+
+def generate_big_file(rng, tree, size):
+    """One export file of about `size` bytes (CR LF, one group) in Export/."""
+    s = tree.stats
+    client = Client(rng, rng.randrange(len(CLIENT_NAMES)), set())
+    p = rng.randrange(24)
+    header = header_of(client, p)
+    maker = EntryMaker(rng)
+    pieces = []
+    for _ in range(BIG_PIECES):
+        entries = maker.entries(client, p, BIG_PIECE_ENTRIES)
+        lines = list(entries)
+        blanks = rng.randrange(0, 3)
+        for _ in range(blanks):
+            lines.insert(rng.randrange(len(lines) + 1), rng.choice(BLANKS))
+        data = "".join(line + "\r\n" for line in lines).encode()
+        # What the summary holds of this piece: the entries without the blanks.
+        output = "".join(e + "\r\n" for e in entries).encode()
+        entry_bytes = len(output) - 2 * len(entries)
+        pieces.append((data, output, len(entries), entry_bytes, blanks))
+
+    head = (header + "\r\n").encode()
+    expected = hashlib.sha256(head)
+    s["expected_output_bytes"] = len(head)
+    year, month = period_of(p)
+    name = f"Abrechnung_Übertrag {client.number} {MONTHS[month - 1]} {year}.txt"
+    path = os.path.join(tree.root, "Export", name)
+    os.makedirs(os.path.dirname(path))
+    written = 0
+    with open(path, "wb") as f:
+        f.write(head)
+        written = len(head)
+        while written < size:
+            order = rng.sample(range(BIG_PIECES), BIG_PIECES)
+            for i in order:
+                data, output, entries, entry_bytes, blanks = pieces[i]
+                f.write(data)
+                expected.update(output)
+                written += len(data)
+                s["entries"] += entries
+                s["entry_bytes"] += entry_bytes
+                s["blank_lines"] += blanks
+                s["expected_output_bytes"] += len(output)
+                if written >= size:
+                    break
+    s.update(files_read=1, valid_files=1, groups=1, crlf_files=1, candidate_bytes=written,
+             max_depth=1, big_file=os.path.join("Export", name),
+             expected_output_sha256=expected.hexdigest())
+    return s
+
+
+def generate(profile_name, root, size=None):
     profile = PROFILES[profile_name]
     rng = random.Random(f"{SEED}:{profile_name}")
     if os.path.exists(root) and os.listdir(root):
         raise SystemExit(f"{root} exists and is not empty")
     os.makedirs(root, exist_ok=True)
     tree = Tree(root)
+    if isinstance(profile, BigFile):
+        generate_big_file(rng, tree, size or profile.size)
+        tree.stats["profile"] = profile_name
+        return tree.stats
     s = tree.stats
 
     taken = set()
@@ -323,7 +393,8 @@ def describe(s):
         f"bytes read        {s['candidate_bytes']:,}",
         f"expected output   {s['expected_output_bytes']:,} bytes",
         f"deepest folder    {s['max_depth']} levels",
-    ])
+    ] + ([f"big file          {s['big_file']}",
+          f"output SHA-256    {s['expected_output_sha256']}"] if "big_file" in s else []))
 
 
 def main():
@@ -331,8 +402,10 @@ def main():
     parser.add_argument("profile", choices=sorted(PROFILES))
     parser.add_argument("dir")
     parser.add_argument("--json", action="store_true", help="print the summary as JSON")
+    parser.add_argument("--size", type=int,
+                        help="bytes of the export file of bigfile and bigfile-quick")
     args = parser.parse_args()
-    stats = generate(args.profile, args.dir)
+    stats = generate(args.profile, args.dir, args.size)
     print(json.dumps(stats, indent=1) if args.json else describe(stats))
 
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the converter and the benchmark kit (Release) and compares the
 # converter against the I/O floor.
-#   bench/run.sh [PROFILE] [compare.py options]     PROFILE: bureau, large (default), deep
+#   bench/run.sh [PROFILE] [compare.py options]
+#   PROFILE: bureau, large (default), deep, bigfile, bigfile-quick
 set -eu
 
 cd "$(dirname "$0")/.."

@@ -122,6 +122,43 @@ class GeneratorTest(unittest.TestCase):
         self.assertEqual(digest(root), digest(again))
 
 
+class BigFileTest(unittest.TestCase):
+    """The big-file generator on a small size: a block and a part of a second,
+    reordered pass."""
+
+    SIZE = 6_000_000
+
+    def generate(self, name):
+        root = os.path.join(TMP.name, name)
+        return root, gen_tree.generate("bigfile", root, size=self.SIZE)
+
+    def test_summary_matches_the_file(self):
+        root, s = self.generate("bigfile")
+        (path, data), = candidates(root)
+        self.assertEqual(os.path.relpath(path, root), s["big_file"])
+        self.assertEqual(len(data), s["candidate_bytes"])
+        self.assertGreaterEqual(len(data), self.SIZE)
+        self.assertLess(len(data), self.SIZE + 100_000)
+        groups = read_like_the_converter(root)
+        self.assertEqual(len(groups), s["groups"])
+        (header, entries), = groups.items()
+        self.assertEqual(len(entries), s["entries"])
+        self.assertEqual(sum(map(len, entries)), s["entry_bytes"])
+        output = b"".join(line + b"\r\n" for line in [header] + entries)
+        self.assertEqual(len(output), s["expected_output_bytes"])
+        self.assertEqual(hashlib.sha256(output).hexdigest(), s["expected_output_sha256"])
+        self.assertEqual(len(lines_of(data)) - 1 - len(entries), s["blank_lines"])
+        self.assertGreater(s["blank_lines"], 0)
+        self.assertTrue(data.endswith(b"\r\n") and b"\n" not in data.replace(b"\r\n", b""))
+        self.assertGreaterEqual(min(map(len, entries)), 40)
+        self.assertLessEqual(max(map(len, entries)), 80)
+        self.assertTrue(any(not e.isascii() for e in entries))
+
+        _, again = self.generate("bigfile-again")
+        self.assertEqual(Path(root, s["big_file"]).read_bytes(),
+                         Path(TMP.name, "bigfile-again", again["big_file"]).read_bytes())
+
+
 class FloorTest(unittest.TestCase):
     def setUp(self):
         if not os.access(FLOOR, os.X_OK):
