@@ -38,8 +38,8 @@ std::optional<Level> level_named(std::string_view name) {
 // Writes one diagnostic about the logging's own failure to standard error.
 void diagnostic(std::string_view context, const sys::IoError& error) {
   std::string text =
-      fmt::format("[korvo-log][ERRCODE::Write] {}, caused by {}\n    See README.md, section "
-                  "\"Log diagnostics: ERRCODE::Write\"\n",
+      fmt::format("[korvo-log][ERRCODE::Write] {}, caused by {}\n    See Anleitung.html, section "
+                  "\"Fehler beim Protokollieren: ERRCODE::Write\"\n",
                   context, error.diagnostic());
   if (!sys::write_stream(sys::Stream::Err, text)) {
     internal_failure("the logging could not report a failure on standard error");
