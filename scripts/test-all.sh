@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: natively, natively under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and as a Windows program
-# under Wine; packs the Windows program and runs each fuzzer briefly.
+# under Wine; packs the Windows program, checks the package and runs each
+# fuzzer briefly.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need_packages g++ cmake ninja-build libfmt-dev libgtest-dev python3
@@ -23,9 +24,16 @@ run_suite "sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug -DCONVERTER_SANITIZE=
 
 need_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 run_suite "windows (under Wine)" build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-cmake --build build-win --target package
-python3 -c 'import sys, zipfile; print("package:", sys.argv[1], zipfile.ZipFile(sys.argv[1]).namelist())' \
-  build-win/datev_lohn_gehalt-*-windows-x64.zip
+
+# The zip is made from a Release build of the program alone and checked as a
+# user gets it, unpacked into a folder of export files and run there.
+echo "=== windows package"
+cmake -S . -B build-win-release -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DCONVERTER_TESTS=OFF >/dev/null
+cmake --build build-win-release -j "$jobs" --target package
+python3 tests/package/check_package.py build-win-release/datev_lohn_gehalt-*-windows-x64.zip 2>&1 \
+  | tee build-win-release/check.log
+passed=$((passed + $(sed -n 's/^Ran \([0-9]*\) tests* in .*/\1/p' build-win-release/check.log)))
 
 # libFuzzer needs clang; the code's <expected> needs clang 19.
 echo "=== fuzzing"

@@ -45,8 +45,8 @@ enum class Unreported { Fails, Dropped };
 void diagnostic(std::string_view context, const sys::IoError& error,
                 Unreported unreported = Unreported::Fails) {
   std::string text =
-      fmt::format("[korvo-log][ERRCODE::Write] {}, caused by {}\n    See README.md, section "
-                  "\"Log diagnostics: ERRCODE::Write\"\n",
+      fmt::format("[korvo-log][ERRCODE::Write] {}, caused by {}\n    See Anleitung.html, section "
+                  "\"Fehler beim Protokollieren: ERRCODE::Write\"\n",
                   context, error.diagnostic());
   if (!sys::write_stream(sys::Stream::Err, text) && unreported == Unreported::Fails) {
     internal_failure("the logging could not report a failure on standard error");

@@ -26,6 +26,8 @@ SEP = "/" if NATIVE else "\\"
 
 BANNER = "Starting korvo DATEV Lohn&Gehalt converter (version 0.3.0)"
 EMPTY_WARNING = "    Error while reading file, skipping it: File is empty"
+# The second line of every diagnostic of the logging: the guide that ships with the program.
+GUIDE_REFERENCE = '    See Anleitung.html, section "Fehler beim Protokollieren: ERRCODE::Write"'
 
 
 def write(path, data):
@@ -179,7 +181,7 @@ class RunTests(ConverterTest):
         for first, second in zip(diagnostics[::2], diagnostics[1::2]):
             self.assertRegex(first, r"^\[korvo-log\]\[ERRCODE::Write\] writing failed, caused by "
                                     r"Os \{ code: \d+, kind: \w+, message: \".*\" \}$")
-            self.assertTrue(second.startswith("    See "))
+            self.assertEqual(second, GUIDE_REFERENCE)
         self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
 
     def test_equal_headers_merge_across_folders(self):
@@ -294,10 +296,10 @@ class PosixFaultTests(ConverterTest):
         self.assertEqual(diagnostics[:4], [
             '[korvo-log][ERRCODE::Write] writing failed, caused by Os { code: 28, kind: '
             'StorageFull, message: "No space left on device" }',
-            '    See README.md, section "Log diagnostics: ERRCODE::Write"',
+            GUIDE_REFERENCE,
             '[korvo-log][ERRCODE::Write] writing log line failed, caused by Os { code: 28, '
             'kind: StorageFull, message: "No space left on device" }',
-            '    See README.md, section "Log diagnostics: ERRCODE::Write"',
+            GUIDE_REFERENCE,
         ])
         self.assertFalse(os.path.exists(self.path("log.txt")))
         self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")

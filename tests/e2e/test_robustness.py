@@ -23,8 +23,8 @@ import subprocess
 import sys
 import unittest
 
-from test_e2e import (BANNER, CONVERTER, EMPTY_WARNING, NATIVE, TIME, ConverterTest, read,
-                      write)
+from test_e2e import (BANNER, CONVERTER, EMPTY_WARNING, GUIDE_REFERENCE, NATIVE, TIME,
+                      ConverterTest, read, write)
 
 LONG = "--long" in sys.argv or os.environ.get("CONVERTER_LONG") == "1"
 if "--long" in sys.argv:
@@ -118,7 +118,7 @@ class LogFileOnFullDeviceTest(ConverterTest):
         self.assertEqual(len(diagnostics) % 2, 0, diagnostics)
         for first, second in zip(diagnostics[::2], diagnostics[1::2]):
             self.assertEqual(first, f"[korvo-log][ERRCODE::Write] writing failed, caused by {FULL}")
-            self.assertEqual(second, '    See README.md, section "Log diagnostics: ERRCODE::Write"')
+            self.assertEqual(second, GUIDE_REFERENCE)
         return run.messages()
 
     def test_small_log_that_only_fails_at_its_last_flush(self):
