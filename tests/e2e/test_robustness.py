@@ -203,7 +203,7 @@ class FifoOutputTest(ConverterTest):
         self.assertEqual(run.stderr.decode().split("\n")[:-1], [
             '[korvo-log][ERRCODE::Write] writing failed, caused by Os { code: 6, '
             'kind: Uncategorized, message: "No such device or address" }',
-            '    See README.md, section "Log diagnostics: ERRCODE::Write"',
+            GUIDE_REFERENCE,
         ] * len(records))
         self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
 
