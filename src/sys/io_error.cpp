@@ -1,9 +1,67 @@
 // The platform-independent half of IoError: its texts.
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "sys/sys.h"
 
 namespace converter::sys {
+namespace {
+
+struct CodePointRange {
+  char32_t first, last;
+};
+
+#include "sys/unicode_tables.inc"
+
+// Not printable, or a mark that would join the character before it (and then
+// the closing quote), so that what the message holds is visible in the log.
+bool escaped(char32_t c) {
+  auto after = std::upper_bound(std::begin(escaped_ranges), std::end(escaped_ranges), c,
+                                [](char32_t x, const CodePointRange& r) { return x < r.first; });
+  return after != std::begin(escaped_ranges) && c <= std::prev(after)->last;
+}
+
+// The length of the well-formed UTF-8 sequence that `text` starts with, and
+// its code point; 0 when it starts with none.
+std::size_t decode(std::string_view text, char32_t& c) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    c = lead;
+    return 1;
+  }
+  std::size_t length;
+  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    c = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    c = lead & 0x0f;
+    if (lead == 0xe0) lo = 0xa0;  // no overlong forms
+    if (lead == 0xed) hi = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    c = lead & 0x07;
+    if (lead == 0xf0) lo = 0x90;
+    if (lead == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (byte(k) < lo || byte(k) > hi) return 0;
+    lo = 0x80;
+    hi = 0xbf;
+    c = (c << 6) | (byte(k) & 0x3f);
+  }
+  return length;
+}
+
+}  // namespace
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
@@ -83,27 +141,31 @@ std::string IoError::diagnostic() const {
 
 void append_escaped(std::string& out, std::string_view text) {
   out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // C1 control characters, U+0080 to U+009F.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    std::size_t length = decode(text.substr(i), c);
+    if (length == 0) {
+      // A byte that starts no well-formed sequence; the log stays UTF-8.
+      out += "\\u{fffd}";
       ++i;
-    } else {
-      out += static_cast<char>(c);
+      continue;
     }
+    switch (c) {
+      case U'\0': out += "\\0"; break;
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      default:
+        if (escaped(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text, i, length);
+        }
+    }
+    i += length;
   }
   out += '"';
 }

@@ -95,8 +95,11 @@ class IoError {
 ErrorKind os_error_kind(int code);
 std::string os_error_message(int code);
 
-// Writes `text` as a debug string literal: quoted, with \" \\ \t \r \n and
-// \u{..} for other control characters.
+// Writes `text` as a debug string literal: quoted, with \0 \" \\ \t \r \n, and
+// \u{hex} for every other character that is not printable (controls, format
+// characters, separators other than the space, private use, unassigned) and
+// for every combining mark. A byte that is not part of well-formed UTF-8
+// becomes \u{fffd}.
 void append_escaped(std::string& out, std::string_view text);
 
 // Memory for large buffers, in whole pages and on huge pages where the system

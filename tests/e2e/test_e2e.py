@@ -199,6 +199,29 @@ class RunTests(ConverterTest):
         self.assertIn("Reading file 1.txt", run.messages())
 
 
+    def test_summary_names_hold_only_what_windows_allows(self):
+        # ':' would send the entries into an alternate data stream on NTFS, '?', '*'
+        # and control characters make the create fail there: all become "_".
+        headers = {
+            "1;2;3/45 12:30": "Zusammenfassung_1_2_3_45 12_30.txt",
+            "1;2;3/45 ?*": "Zusammenfassung_1_2_3_45 __.txt",
+            "1;2;3/45\tEnde": "Zusammenfassung_1_2_3_45_Ende.txt",
+        }
+        for i, header in enumerate(headers):
+            write(self.path("in", f"{i}.txt"), f"{header}\nentry {i}\n")
+        run = self.run_converter()
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["in", "log.txt", *headers.values()]))
+        messages = run.messages()
+        for i, (header, name) in enumerate(headers.items()):
+            self.assertEqual(read(self.path(name)), f"{header}\r\nentry {i}\r\n".encode())
+            self.assertIn(f"Writing to file {name}", messages)
+            fields = header.split(";")
+            self.assertIn(f"    Group Beraternummer: {fields[0]}; Mandantennummer: {fields[1]}; "
+                          f"Abrechnungszeitraum: {fields[2]}: found a total of 1 entries", messages)
+
+
     def test_long_lines_keep_their_place_in_the_log(self):
         # Warnings longer than the log's write buffer bypass it.
         for i in range(30):

@@ -48,8 +48,8 @@ def setUpModule():
 
 
 def summary_name(fields):
-    name = "_".join(["Zusammenfassung"] + [re.sub(r"[/\\\x00]", "_", f) for f in fields])
-    return name + ".txt"
+    fields = [re.sub(r'[/\\<>:"|?*\x00-\x1f]', "_", f) for f in fields]
+    return "_".join(["Zusammenfassung", *fields]) + ".txt"
 
 
 def summary(fields, entries):

@@ -37,6 +37,25 @@ TEST(SummaryFileName, NeverLeavesTheWorkingDirectory) {
   for (const auto& c : cases) EXPECT_EQ(summary_file_name(c.header), c.name);
 }
 
+TEST(SummaryFileName, HoldsOnlyWhatWindowsNamesAllow) {
+  struct Case {
+    Header header;
+    std::string name;
+  };
+  const Case cases[] = {
+      // ':' would name an alternate data stream of "Zusammenfassung_Kopf".
+      {{"Kopf: 123", "048274", "11/2023"}, "Zusammenfassung_Kopf_ 123_048274_11_2023.txt"},
+      {{"<1>", "\"2\"", "3|4?5*"}, "Zusammenfassung__1___2__3_4_5_.txt"},
+      {{"\t1\x01", "2\x1f", "3\r/\n45"}, "Zusammenfassung__1__2__3___45.txt"},
+      // What Windows allows stays, multi-byte characters and DEL included.
+      {{"a.b-c+d,e=f", "[g]{h}~#%&'!", "3/45 \x7f"},
+       "Zusammenfassung_a.b-c+d,e=f_[g]{h}~#%&'!_3_45 \x7f.txt"},
+      {{"M\xC3\xBCller", "Stra\xC3\x9F" "e", "\xE6\x97\xA5/\xF0\x9F\x98\x80"},
+       "Zusammenfassung_M\xC3\xBCller_Stra\xC3\x9F" "e_\xE6\x97\xA5_\xF0\x9F\x98\x80.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary_file_name(c.header), c.name);
+}
+
 TEST(Writer, EmptyStoreWritesNothing) {
   TempDir dir;
   CaptureLogger logger;

@@ -13,8 +13,10 @@ namespace converter::formats::datev_lohn_gehalt {
 
 inline constexpr std::string_view log_target = "converter::formats::datev_lohn_gehalt";
 
-// "Zusammenfassung_{}_{}_{}.txt" from the three fields, with every '/', '\'
-// and NUL written as '_', so the name never leaves the working directory.
+// "Zusammenfassung_{}_{}_{}.txt" from the three fields, with every '/', '\',
+// '<', '>', ':', '"', '|', '?', '*' and control character U+0000 to U+001F
+// written as '_': the name never leaves the working directory and is one that
+// Windows can hold, the same on every platform.
 std::string summary_file_name(const Header& header);
 
 class DatevLohnGehaltFormat {

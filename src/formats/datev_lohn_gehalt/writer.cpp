@@ -10,9 +10,17 @@ namespace {
 // goes out as a request of its own.
 constexpr std::size_t request_size = 64 * 1024;
 
+// Characters that no Windows file name may hold, or that make the name mean
+// something else (':' names an alternate data stream). They become '_' on every
+// platform, so the same export files give the same names everywhere.
+bool forbidden_in_name(char c) {
+  constexpr std::string_view forbidden = "/\\<>:\"|?*";
+  return static_cast<unsigned char>(c) < 0x20 || forbidden.find(c) != std::string_view::npos;
+}
+
 void append_name_field(std::string& name, std::string_view field) {
   name += '_';
-  for (char c : field) name += (c == '/' || c == '\\' || c == '\0') ? '_' : c;
+  for (char c : field) name += forbidden_in_name(c) ? '_' : c;
 }
 
 std::unexpected<FormatError> write_failure(sys::IoError error) {
