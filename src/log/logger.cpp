@@ -7,8 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 
 #include "util/internal_failure.h"
 
@@ -143,9 +141,9 @@ class FacilityLogger : public Logger {
   void flush() { file_.flush(); }
   void flush_quietly() { file_.flush_quietly(); }
 
-  void start_flusher() {
+  std::expected<void, sys::IoError> start_flusher() {
     stop_ = false;
-    flusher_ = std::thread([this] {
+    auto started = sys::Thread::start([this] {
       std::unique_lock lock(flusher_mutex_);
       while (!flusher_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
         lock.unlock();
@@ -153,6 +151,9 @@ class FacilityLogger : public Logger {
         lock.lock();
       }
     });
+    if (!started) return std::unexpected(std::move(started.error()));
+    flusher_ = std::move(*started);
+    return {};
   }
 
   void stop_flusher() {
@@ -161,7 +162,7 @@ class FacilityLogger : public Logger {
       stop_ = true;
     }
     flusher_wake_.notify_all();
-    if (flusher_.joinable()) flusher_.join();
+    flusher_.join();
   }
 
  private:
@@ -172,7 +173,7 @@ class FacilityLogger : public Logger {
   std::mutex flusher_mutex_;
   std::condition_variable flusher_wake_;
   bool stop_ = false;
-  std::thread flusher_;
+  sys::Thread flusher_;
 };
 
 // Installed once and kept to the end of the process, as records may still be
@@ -229,10 +230,8 @@ std::expected<LogHandle, StartError> start_logger() {
   Level max = Level::Off;
   for (const LevelRule& rule : rules) max = std::max(max, rule.level);
   if (!facility) facility = new FacilityLogger(std::move(rules));
-  try {
-    facility->start_flusher();
-  } catch (const std::system_error& e) {
-    return std::unexpected(StartError{sys::IoError::os(e.code().value())});
+  if (auto started = facility->start_flusher(); !started) {
+    return std::unexpected(StartError{std::move(started.error())});
   }
   set_logger(facility, max);
   return LogHandle();

@@ -1,6 +1,7 @@
 // The platform layer on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -280,6 +281,47 @@ WalkEntry::Type root_type(const std::string& root) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return WalkEntry::Type::Error;
   return type_of_mode(st.st_mode);
+}
+
+struct Thread::State {
+  std::function<void()> body;
+  pthread_t id;
+};
+
+namespace {
+
+void* run_thread(void* state) noexcept {
+  static_cast<Thread::State*>(state)->body();
+  return nullptr;
+}
+
+}  // namespace
+
+Thread::Thread() = default;
+Thread::Thread(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Thread::Thread(Thread&& other) noexcept = default;
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  join();
+  state_ = std::move(other.state_);
+  return *this;
+}
+
+Thread::~Thread() { join(); }
+
+std::expected<Thread, IoError> Thread::start(std::function<void()> body) {
+  auto state = std::make_unique<State>(State{std::move(body), {}});
+  // pthread_create gives its error back instead of setting errno.
+  if (int error = ::pthread_create(&state->id, nullptr, run_thread, state.get()); error != 0) {
+    return std::unexpected(IoError::os(error));
+  }
+  return Thread(std::move(state));
+}
+
+void Thread::join() {
+  if (!state_) return;
+  ::pthread_join(state_->id, nullptr);
+  state_.reset();
 }
 
 LocalTime local_time_now() {

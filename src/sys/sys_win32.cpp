@@ -11,6 +11,7 @@
 
 #include "sys/listing.h"
 #include "sys/sys.h"
+#include "sys/sys_win32.h"
 #include "util/utf8.h"
 
 namespace converter::sys {
@@ -66,6 +67,20 @@ ErrorKind os_error_kind(int code) {
     case 17: return ErrorKind::CrossesDevices;
     case 1142: return ErrorKind::TooManyLinks;
     case 1921: return ErrorKind::FilesystemLoop;
+    case 10013: return ErrorKind::PermissionDenied;
+    case 10022: return ErrorKind::InvalidInput;
+    case 10035: return ErrorKind::WouldBlock;
+    case 10048: return ErrorKind::AddrInUse;
+    case 10049: return ErrorKind::AddrNotAvailable;
+    case 10050: return ErrorKind::NetworkDown;
+    case 10051: return ErrorKind::NetworkUnreachable;
+    case 10053: return ErrorKind::ConnectionAborted;
+    case 10054: return ErrorKind::ConnectionReset;
+    case 10057: return ErrorKind::NotConnected;
+    case 10060: return ErrorKind::TimedOut;
+    case 10061: return ErrorKind::ConnectionRefused;
+    case 10065: return ErrorKind::HostUnreachable;
+    case 10069: return ErrorKind::QuotaExceeded;
     default: return ErrorKind::Uncategorized;
   }
 }
@@ -151,30 +166,47 @@ std::wstring to_wide(std::string_view text) {
 
 IoError last_error() { return IoError::os(static_cast<int>(::GetLastError())); }
 
-// Paths this long only work in the verbatim form \\?\, which the system takes
-// literally; so they are made absolute and normalised here first.
-constexpr std::size_t legacy_max_path = 248;
+bool is_verbatim(std::wstring_view path) {
+  return path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\");
+}
 
+}  // namespace
+
+namespace win32 {
+
+std::wstring system_path(std::wstring path, std::wstring_view full) {
+  if (full.size() < verbatim_from) return path;
+  if (is_verbatim(full)) return std::wstring(full);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + std::wstring(full.substr(2));
+  return L"\\\\?\\" + std::wstring(full);
+}
+
+// The length limit of the old path form counts the full path, working folder
+// included, so every path is resolved once to learn its full length.
 std::expected<std::wstring, IoError> wide_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(
         IoError::custom(ErrorKind::InvalidInput, "strings passed to WinAPI cannot contain NULs"));
   }
   std::wstring wide = to_wide(path);
-  if (wide.size() < legacy_max_path || wide.starts_with(L"\\\\?\\") ||
-      wide.starts_with(L"\\\\.\\")) {
-    return wide;
-  }
-  DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (need == 0) return wide;
-  std::wstring full(need, L'\0');
-  DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
-  if (got == 0 || got >= need) return wide;
-  full.resize(got);
-  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  if (is_verbatim(wide)) return wide;
+  wchar_t buffer[MAX_PATH];
+  DWORD got = ::GetFullPathNameW(wide.c_str(), MAX_PATH, buffer, nullptr);
+  if (got == 0) return wide;
+  if (got < MAX_PATH) return system_path(std::move(wide), std::wstring_view(buffer, got));
+  // `got` is the size needed, terminator included.
+  std::wstring full(got, L'\0');
+  DWORD again = ::GetFullPathNameW(wide.c_str(), got, full.data(), nullptr);
+  if (again == 0 || again >= got) return wide;
+  full.resize(again);
+  return system_path(std::move(wide), full);
 }
+
+}  // namespace win32
+
+using win32::wide_path;
+
+namespace {
 
 class Handle {
  public:
@@ -359,10 +391,14 @@ OutputFile::~OutputFile() { close(); }
 std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
   auto wide = wide_path(path);
   if (!wide) return std::unexpected(std::move(wide.error()));
-  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_WRITE, share_all, nullptr,
+                           win32::output_disposition, win32::output_attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  return OutputFile(reinterpret_cast<std::intptr_t>(h));
+  bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  OutputFile file(reinterpret_cast<std::intptr_t>(h));
+  // Just opened, so the file position is 0: this cuts the whole content.
+  if (existed && !::SetEndOfFile(h)) return std::unexpected(last_error());
+  return file;
 }
 
 std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
@@ -484,6 +520,46 @@ WalkEntry::Type root_type(const std::string& root) {
   // directory of a user's shell may well be one.
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? WalkEntry::Type::Directory
                                                  : WalkEntry::Type::File;
+}
+
+struct Thread::State {
+  std::function<void()> body;
+  HANDLE handle = nullptr;
+};
+
+namespace {
+
+DWORD WINAPI run_thread(void* state) noexcept {
+  static_cast<Thread::State*>(state)->body();
+  return 0;
+}
+
+}  // namespace
+
+Thread::Thread() = default;
+Thread::Thread(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Thread::Thread(Thread&& other) noexcept = default;
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  join();
+  state_ = std::move(other.state_);
+  return *this;
+}
+
+Thread::~Thread() { join(); }
+
+std::expected<Thread, IoError> Thread::start(std::function<void()> body) {
+  auto state = std::make_unique<State>(State{std::move(body), nullptr});
+  state->handle = ::CreateThread(nullptr, 0, run_thread, state.get(), 0, nullptr);
+  if (!state->handle) return std::unexpected(last_error());
+  return Thread(std::move(state));
+}
+
+void Thread::join() {
+  if (!state_) return;
+  ::WaitForSingleObject(state_->handle, INFINITE);
+  ::CloseHandle(state_->handle);
+  state_.reset();
 }
 
 LocalTime local_time_now() {

@@ -21,6 +21,7 @@ CONVERTER = os.path.abspath(os.environ.get("CONVERTER", "build/datev_lohn_gehalt
 EMULATOR = shlex.split(os.environ.get("CONVERTER_EMULATOR", ""))
 NATIVE = not EMULATOR
 HOLD_FILE = os.environ.get("HOLD_FILE")
+FILE_ATTRIBUTES = os.environ.get("FILE_ATTRIBUTES")
 TIME = re.compile(rb"^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) ")
 SEP = "/" if NATIVE else "\\"
 
@@ -249,6 +250,56 @@ class RunTests(ConverterTest):
         self.assertEqual(messages[-1], "    Wrote 1 entries")
         self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
 
+    def test_deep_working_folder(self):
+        # The system's path limits count the full path, working folder included.
+        work = self.path("w" * 100, "x" * 110)
+        deep = ("a" * 60, "b" * 60)
+        write(os.path.join(work, "März.txt"), "123;048274;11/2023\nflat\n")
+        write(os.path.join(work, *deep, "tief.txt"), "123;048274;11/2023\ndeep\n")
+        write(os.path.join(work, *deep, "c" * 60, "other.txt"), "9;9;9/99\nother\n")
+        # As Windows sees them under Wine: Z: and the same path.
+        self.assertGreaterEqual(len(work) + 2, 230)
+        self.assertGreater(len(os.path.join(work, *deep, "c" * 60, "other.txt")) + 2, 300)
+        run = self.run_converter(cwd=work)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(read(os.path.join(work, "log.txt")), run.stdout)
+        messages = run.messages()
+        for name in ("März.txt", "tief.txt", "other.txt"):
+            self.assertIn(f"Reading file {name}", messages)
+        self.assertIn("Reading files finished; read a total of 4 files", messages)
+        self.assertIn("Writing to file Zusammenfassung_9_9_9_99.txt", messages)
+        self.assertEqual(read(os.path.join(work, "Zusammenfassung_9_9_9_99.txt")),
+                         b"9;9;9/99\r\nother\r\n")
+        merged = read(os.path.join(work, "Zusammenfassung_123_048274_11_2023.txt"))
+        self.assertEqual(sorted(merged.split(b"\r\n")),
+                         [b"", b"123;048274;11/2023", b"deep", b"flat"])
+
+    def file_attributes(self, names, to="-"):
+        """Sets (to, in hexadecimal) and gives the Windows attributes of the files."""
+        proc = subprocess.run(EMULATOR + [FILE_ATTRIBUTES, to, *names], cwd=self.dir,
+                              capture_output=True, check=True, timeout=60)
+        return [int(line, 16) for line in proc.stdout.split()]
+
+    @unittest.skipUnless(FILE_ATTRIBUTES, "needs the Windows helper for file attributes")
+    def test_hidden_and_system_files_are_rewritten(self):
+        hidden, system = 0x2, 0x4
+        write(self.path("in", "a.txt"), "1;2;3/45\nnew\n")
+        write(self.path("log.txt"), "an older log\n" * 1000)
+        write(self.path("Zusammenfassung_1_2_3_45.txt"), "1;2;3/45\r\nold\r\n" * 1000)
+        names = ["log.txt", "Zusammenfassung_1_2_3_45.txt"]
+        self.file_attributes(names[:1], f"{hidden:x}")
+        self.file_attributes(names[1:], f"{hidden | system:x}")
+        run = self.run_converter()
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(read(self.path("log.txt")), run.stdout)
+        self.assertEqual(run.messages()[-2:], ["    File already exists, overwriting it",
+                                               "    Wrote 1 entries"])
+        self.assertEqual(read(self.path(names[1])), b"1;2;3/45\r\nnew\r\n")
+        kept = [a & (hidden | system) for a in self.file_attributes(names)]
+        self.assertEqual(kept, [hidden, hidden | system])
+
     @unittest.skipUnless(HOLD_FILE, "needs the Windows helper that holds a file without sharing")
     def test_file_held_without_sharing_is_skipped(self):
         write(self.path("Lohn", "held.txt"), "1;2;3/45\nheld\n")
@@ -306,6 +357,20 @@ class PosixFaultTests(ConverterTest):
         self.assertNotIn(run.status, (0, 1, 101))
         self.assertEqual(run.stderr, b"memory allocation failed\n")
         self.assertFalse(os.path.exists(self.path("Zusammenfassung_1_2_3_45.txt")))
+
+    def test_flush_thread_that_cannot_start(self):
+        # Threads get stacks of the size of this limit, more than the address space holds.
+        def huge_stacks():
+            resource.setrlimit(resource.RLIMIT_STACK, (1 << 50, resource.RLIM_INFINITY))
+
+        run = self.run_converter(preexec=huge_stacks)
+        self.assertEqual(run.status, 1)
+        self.assertEqual(run.stdout, b"")
+        self.assertEqual(run.stderr,
+                         b"Error: Log cannot be written, e.g. because the configured output "
+                         b"directory is not accessible\n\nCaused by:\n"
+                         b"    Resource temporarily unavailable (os error 11)\n")
+        self.assertEqual(os.listdir(self.dir), [])
 
     def test_standard_output_full(self):
         write(self.path("a.txt"), "1;2;3/45\ne\n")

@@ -10,6 +10,7 @@
 
 #include "support.h"
 #include "sys/sys.h"
+#include "sys/sys_win32.h"
 
 namespace converter::sys {
 namespace {
@@ -38,6 +39,8 @@ void create_file(const std::wstring& name, std::string_view content) {
   ::CloseHandle(h);
 }
 
+constexpr DWORD share_all_modes = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 std::expected<std::string, IoError> read(const std::string& path) {
   PageBuffer buffer;
   auto text = read_file(path, buffer);
@@ -59,6 +62,14 @@ TEST(Win32Errors, Kinds) {
       {206, ErrorKind::InvalidFilename}, {112, ErrorKind::StorageFull},
       {1460, ErrorKind::TimedOut},       {1921, ErrorKind::FilesystemLoop},
       {0, ErrorKind::Uncategorized},     {33, ErrorKind::Uncategorized},
+      // Winsock codes
+      {10013, ErrorKind::PermissionDenied},   {10022, ErrorKind::InvalidInput},
+      {10035, ErrorKind::WouldBlock},         {10048, ErrorKind::AddrInUse},
+      {10049, ErrorKind::AddrNotAvailable},   {10050, ErrorKind::NetworkDown},
+      {10051, ErrorKind::NetworkUnreachable}, {10053, ErrorKind::ConnectionAborted},
+      {10054, ErrorKind::ConnectionReset},    {10057, ErrorKind::NotConnected},
+      {10060, ErrorKind::TimedOut},           {10061, ErrorKind::ConnectionRefused},
+      {10065, ErrorKind::HostUnreachable},    {10069, ErrorKind::QuotaExceeded},
   };
   for (const auto& [code, kind] : cases) {
     EXPECT_EQ(kind_name(os_error_kind(code)), kind_name(kind)) << code;
@@ -167,6 +178,109 @@ TEST(Win32Files, OutputKeepsBytesAndTruncates) {
   EXPECT_EQ(file_content("out.txt"), "a\nb\r\n" + std::string(100000, 'z'));
 }
 
+// CreateFileW as documented: a disposition that overwrites an existing file
+// fails with ERROR_ACCESS_DENIED when that file is hidden or a system file
+// and the requested attributes do not carry those bits too. Wine does not
+// enforce this, so the rule is checked against the choice itself.
+bool refused_on_existing(DWORD disposition, DWORD attributes, DWORD existing) {
+  bool overwrites = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  DWORD guarded = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  return overwrites && (attributes & guarded) != guarded;
+}
+
+TEST(Win32Files, OutputOpensExistingFilesWithoutOverwriting) {
+  using win32::output_attributes;
+  using win32::output_disposition;
+  ASSERT_TRUE(refused_on_existing(CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_HIDDEN));
+  // Creates an absent file, opens a present one.
+  EXPECT_TRUE(output_disposition == CREATE_ALWAYS || output_disposition == OPEN_ALWAYS);
+  for (DWORD existing : {DWORD(FILE_ATTRIBUTE_NORMAL), DWORD(FILE_ATTRIBUTE_ARCHIVE),
+                         DWORD(FILE_ATTRIBUTE_HIDDEN), DWORD(FILE_ATTRIBUTE_SYSTEM),
+                         DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)}) {
+    EXPECT_FALSE(refused_on_existing(output_disposition, output_attributes, existing)) << existing;
+  }
+}
+
+TEST(Win32Files, OutputOverExistingFilesKeepsTheirAttributes) {
+  TempDir dir;
+  for (DWORD attributes : {DWORD(FILE_ATTRIBUTE_HIDDEN), DWORD(FILE_ATTRIBUTE_SYSTEM),
+                           DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)}) {
+    SCOPED_TRACE(attributes);
+    create_file(L"out.txt", "an older and longer content");
+    ASSERT_TRUE(::SetFileAttributesW(L"out.txt", attributes));
+    {
+      auto file = OutputFile::create("out.txt");
+      ASSERT_TRUE(file.has_value()) << file.error().diagnostic();
+      ASSERT_TRUE(file->write_all("new").has_value());
+    }
+    EXPECT_EQ(file_content("out.txt"), "new");
+    DWORD now = ::GetFileAttributesW(L"out.txt");
+    EXPECT_EQ(now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), attributes);
+    ::SetFileAttributesW(L"out.txt", FILE_ATTRIBUTE_NORMAL);
+  }
+
+  {
+    auto file = OutputFile::create("new.txt");
+    ASSERT_TRUE(file.has_value()) << file.error().diagnostic();
+    ASSERT_TRUE(file->write_all("fresh").has_value());
+  }
+  EXPECT_EQ(file_content("new.txt"), "fresh");
+  EXPECT_FALSE(::GetFileAttributesW(L"new.txt") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+}
+
+TEST(Win32Files, OutputOverReadOnlyFileIsRefused) {
+  TempDir dir;
+  create_file(L"locked.txt", "kept");
+  ASSERT_TRUE(::SetFileAttributesW(L"locked.txt", FILE_ATTRIBUTE_READONLY));
+  // Wine keeps the attribute as missing write permission, which root ignores.
+  HANDLE probe = ::CreateFileW(L"locked.txt", GENERIC_WRITE, share_all_modes, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(probe);
+    ::SetFileAttributesW(L"locked.txt", FILE_ATTRIBUTE_NORMAL);
+    GTEST_SKIP() << "read-only files can be written here";
+  }
+  auto refused = OutputFile::create("locked.txt");
+  ::SetFileAttributesW(L"locked.txt", FILE_ATTRIBUTE_NORMAL);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_os());
+  EXPECT_EQ(refused.error().code(), 5);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(file_content("locked.txt"), "kept");
+}
+
+TEST(Win32Paths, LongFullPathsTakeTheVerbatimForm) {
+  const std::wstring folder = L"C:\\" + std::wstring(120, L'w') + L"\\" + std::wstring(126, L'x');
+  const std::wstring share = L"\\\\server\\share\\" + std::wstring(235, L'u');
+  ASSERT_EQ(folder.size(), 250u);
+  ASSERT_EQ(share.size(), 250u);
+  const std::wstring name = L"Zusammenfassung_1_2_3_45.txt";
+  struct Case {
+    const char* what;
+    std::wstring path;
+    std::wstring full;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {"short name, long folder", name, folder + L"\\" + name,
+       L"\\\\?\\" + folder + L"\\" + name},
+      {"on a share", L".\\sub\\a.txt", share + L"\\sub\\a.txt",
+       L"\\\\?\\UNC\\server\\share\\" + std::wstring(235, L'u') + L"\\sub\\a.txt"},
+      {"the folder itself", L".", folder, L"\\\\?\\" + folder},
+      {"short folder", L".\\a.txt", L"C:\\work\\a.txt", L".\\a.txt"},
+      {"short share", L"a.txt", L"\\\\server\\share\\a.txt", L"a.txt"},
+      {"one short of the limit", L"a", L"C:\\" + std::wstring(244, L'y'), L"a"},
+      {"at the limit", L"a", L"C:\\" + std::wstring(245, L'y'),
+       L"\\\\?\\C:\\" + std::wstring(245, L'y')},
+      {"already verbatim", L"\\\\?\\C:\\" + std::wstring(250, L'v'),
+       L"\\\\?\\C:\\" + std::wstring(250, L'v'), L"\\\\?\\C:\\" + std::wstring(250, L'v')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(win32::system_path(c.path, c.full), c.expected);
+  }
+}
+
 TEST(Win32Files, CreateDirAll) {
   TempDir dir;
   create_file(L"file", "");
@@ -182,6 +296,8 @@ TEST(Win32Files, CreateDirAll) {
 
 TEST(Win32Files, PathsBeyondTheOldLengthLimit) {
   TempDir dir;
+  ASSERT_LT(dir.path().wstring().size(), 200u);
+  EXPECT_EQ(win32::wide_path(".\\a.txt"), L".\\a.txt");
   std::string path = ".";
   for (int i = 0; i < 12; ++i) path += "\\" + std::string(30, static_cast<char>('a' + i));
   ASSERT_GT(dir.path().wstring().size() + path.size(), 300u);
@@ -199,6 +315,27 @@ TEST(Win32Files, PathsBeyondTheOldLengthLimit) {
   EXPECT_EQ(items.back().type, WalkEntry::Type::File);
   EXPECT_EQ(items.back().depth, 13u);
   EXPECT_EQ(file_content(items.back().path), "deep");
+
+  // Short names, in a working folder that is itself beyond the limit.
+  std::error_code entered;
+  std::filesystem::current_path(std::filesystem::path(path), entered);
+  if (entered) GTEST_SKIP() << "no working folder this long here: " << entered.message();
+  auto form = win32::wide_path("sub\\a.txt");
+  ASSERT_TRUE(form.has_value());
+  EXPECT_TRUE(form->starts_with(L"\\\\?\\")) << form->size();
+  EXPECT_TRUE(form->ends_with(L"\\sub\\a.txt")) << form->size();
+  ASSERT_TRUE(create_dir_all("sub").has_value());
+  {
+    auto out = OutputFile::create("sub\\a.txt");
+    ASSERT_TRUE(out.has_value()) << out.error().diagnostic();
+    ASSERT_TRUE(out->write_all("short").has_value());
+  }
+  EXPECT_TRUE(exists("sub\\a.txt"));
+  std::map<std::string, WalkEntry::Type> types;
+  for (const auto& item : walk()) types[item.path] = item.type;
+  EXPECT_EQ(types.size(), 4u);
+  EXPECT_EQ(types[".\\sub\\a.txt"], WalkEntry::Type::File);
+  EXPECT_EQ(file_content(".\\sub\\a.txt"), "short");
 }
 
 TEST(Win32Walker, TypesAndPaths) {
