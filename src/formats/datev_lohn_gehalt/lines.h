@@ -109,12 +109,12 @@ void for_each_entry(std::string_view text, Fn&& fn) {
       m = detail::scan_block(last);
     }
     while (m.lf != 0) {
-      int i = std::countr_zero(m.lf);
+      // The bits up to and including the first LF left in the block.
+      std::uint64_t upto = m.lf ^ (m.lf - 1);
+      std::size_t end = block + static_cast<std::size_t>(std::countr_zero(m.lf));
       m.lf &= m.lf - 1;
-      std::uint64_t before = (std::uint64_t{1} << i) - 1;
-      bool solid = solid_before || (m.solid & before) != 0;
-      m.solid &= ~before;
-      std::size_t end = block + static_cast<std::size_t>(i);
+      bool solid = solid_before || (m.solid & upto) != 0;
+      m.solid &= ~upto;
       std::string_view line(p + start, end - start);
       if (end > start && p[end - 1] == '\r') line.remove_suffix(1);
       if (solid || !is_blank(line)) fn(line);
