@@ -46,6 +46,21 @@ std::string german_text() {
   return text;
 }
 
+// The same text cut into lines of about 60 bytes, at character boundaries,
+// so that lines start with letters, blanks or multi-byte characters.
+std::string german_lines() {
+  const std::string prose = german_text();
+  std::string text, line;
+  for (char c : prose) {
+    if (line.size() >= 59 && (static_cast<unsigned char>(c) & 0xc0) != 0x80) {
+      text += line + '\n';
+      line.clear();
+    }
+    line += c;
+  }
+  return text;
+}
+
 void utf8_valid(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     bool ok = converter::utf8::valid(text);
@@ -87,14 +102,39 @@ void BM_lines_split(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// What the reader does with every line after the header.
+// Lines of about 60 bytes: arg 0 entry lines, ASCII only, LF; arg 1 German
+// prose; arg 2 entry lines, one in ten with an umlaut, LF; arg 3 the same
+// with CR LF.
+const std::string& entries_input(std::int64_t arg) {
+  static const std::string ascii = export_text(0.0, false);
+  static const std::string prose = german_lines();
+  switch (arg) {
+    case 0: return ascii;
+    case 1: return prose;
+    default: return lines_input(arg == 3);
+  }
+}
+
+// What the reader did with every line after the header before it scanned
+// for line ends and blank lines in one pass.
 void BM_lines_split_and_is_blank(benchmark::State& state) {
-  const std::string& text = lines_input(state.range(0) != 0);
+  const std::string& text = entries_input(state.range(0));
   for (auto _ : state) {
     dlg::Lines lines(text);
     std::string_view line;
     std::size_t count = 0;
     while (lines.next(line)) count += !dlg::is_blank(line);
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// What the reader does with the lines after the header.
+void BM_for_each_entry(benchmark::State& state) {
+  const std::string& text = entries_input(state.range(0));
+  for (auto _ : state) {
+    std::size_t count = 0;
+    dlg::for_each_entry(text, [&](std::string_view) { ++count; });
     benchmark::DoNotOptimize(count);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -130,7 +170,8 @@ BENCHMARK(BM_utf8_valid_ascii_heavy);
 BENCHMARK(BM_utf8_valid_mixed);
 BENCHMARK(BM_utf8_valid_german_prose);
 BENCHMARK(BM_lines_split)->ArgName("crlf")->Arg(0)->Arg(1);
-BENCHMARK(BM_lines_split_and_is_blank)->ArgName("crlf")->Arg(0)->Arg(1);
+BENCHMARK(BM_lines_split_and_is_blank)->ArgName("input")->DenseRange(0, 3);
+BENCHMARK(BM_for_each_entry)->ArgName("input")->DenseRange(0, 3);
 BENCHMARK(BM_contains_header_pattern_long_line)->ArgName("entries")->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

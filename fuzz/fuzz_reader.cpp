@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
+#include "formats/datev_lohn_gehalt/lines.h"
 #include "log/log.h"
 
 namespace {
@@ -93,6 +94,25 @@ bool next_line(std::string_view text, std::size_t& pos, std::string_view& line) 
   line = text.substr(pos, end - pos);
   pos = lf + 1;
   return true;
+}
+
+// The reader's one-pass scan for non-blank lines, on the whole of a
+// well-formed text: the same lines, at the same places, as the model finds
+// line by line.
+void check_entry_scan(std::string_view text) {
+  if (!well_formed(text)) return;
+  std::size_t pos = 0;
+  std::string_view line;
+  auto next_entry = [&] {
+    while (next_line(text, pos, line)) {
+      if (!model_blank(line)) return true;
+    }
+    return false;
+  };
+  dlg::for_each_entry(text, [&](std::string_view entry) {
+    check(next_entry() && entry.data() == line.data() && entry.size() == line.size());
+  });
+  check(!next_entry());
 }
 
 // The expected store: for each group the texts of the files read into it,
@@ -250,6 +270,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_entry_scan(text);
 
   // A store that already holds a group, so that a failed read has something
   // to leave alone and an input with the same header has a group to join.

@@ -43,6 +43,78 @@ TEST(IsBlank, UsesTheWhiteSpaceSet) {
   for (const auto& s : not_blank) EXPECT_FALSE(is_blank(s)) << s;
 }
 
+// Every non-blank line, found one line at a time.
+std::vector<std::string_view> entries_line_by_line(std::string_view text) {
+  std::vector<std::string_view> out;
+  Lines lines(text);
+  std::string_view line;
+  while (lines.next(line)) {
+    if (!is_blank(line)) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ForEachEntry, AgreesWithLineByLineAtEveryBlockOffset) {
+  std::vector<std::string> texts = {
+      "", "\n", "\n\n", "\r\n", "\r", "a", "a\r", "a\r\n", "a\rb", "\r\r\n", "a\n\r", "a\n\r\r",
+      "a\rb\rc\r", "a\nb\n\n c\n \nd", "x\r\n\r\n \r\ny\r\n",
+      "\xE2\x80\x8B\n", "\xC2\xA0x\n", "x\xC2\xA0", "\xC3\xA4\n \xC3\xA4 \n",
+      "\x01\n", "\x1f \n", "\x7f\n", std::string("\0\n", 2),
+      std::string(200, ' ') + "\n", std::string(150, ' ') + "x\n", "x" + std::string(130, ' '),
+      std::string(130, '\r') + "\n" + std::string(130, '\n'),
+      std::string(130, 'x') + "\r",
+  };
+  const char* white_space[] = {
+      "\t", "\x0b", "\x0c", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80",
+  };
+  std::string all, long_blank, long_not_blank;
+  for (const char* w : white_space) {
+    texts.push_back(std::string("e\n") + w + "\ne\n");
+    texts.push_back(std::string(w) + "\r\n" + w + w);
+    all += w;
+  }
+  // Lines of only high bytes run past a block, blank and not.
+  for (int i = 0; i < 40; ++i) long_blank += "\xE3\x80\x80\xC2\xA0";
+  long_not_blank = long_blank + "\xE2\x80\x8B";
+  texts.insert(texts.end(), {all + "\n" + all, long_blank + "\n" + long_not_blank + "\n",
+                             long_not_blank + long_blank});
+
+  for (const std::string& t : texts) {
+    // Filler before the text moves its line ends and blanks across every
+    // position in a 64-byte block, and its end onto a block boundary.
+    for (char fill : {' ', 'f', '\n'}) {
+      for (std::size_t k = 0; k <= 130; ++k) {
+        std::string text = std::string(k, fill) + t;
+        std::vector<std::string_view> got;
+        for_each_entry(text, [&](std::string_view e) { got.push_back(e); });
+        auto want = entries_line_by_line(text);
+        // Views into the text at the same places, not only equal bytes.
+        ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(text);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].data(), want[i].data()) << ::testing::PrintToString(text);
+          ASSERT_EQ(got[i].size(), want[i].size()) << ::testing::PrintToString(text);
+        }
+      }
+    }
+  }
+}
+
+TEST(ForEachEntry, BlockScanMatchesBytewiseScan) {
+  // Byte value (v + j) % 256 at position j: every value at every position.
+  for (int v = 0; v < 256; ++v) {
+    char block[64];
+    for (int j = 0; j < 64; ++j) block[j] = static_cast<char>((v + j) % 256);
+    auto fast = detail::scan_block(block);
+    auto plain = detail::scan_block_portable(block);
+    EXPECT_EQ(fast.lf, plain.lf) << v;
+    EXPECT_EQ(fast.solid, plain.solid) << v;
+  }
+}
+
 TEST(Reader, ValidFiles) {
   struct Case {
     std::string name;

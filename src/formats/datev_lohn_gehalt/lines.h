@@ -1,8 +1,14 @@
 // The line rules of export files.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace converter::formats::datev_lohn_gehalt {
 
@@ -30,6 +36,9 @@ class Lines {
     return true;
   }
 
+  // The text after the lines returned so far.
+  std::string_view rest() const { return text_.substr(pos_); }
+
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -37,5 +46,87 @@ class Lines {
 
 // Whether `line` (valid UTF-8) is empty or only Unicode White_Space.
 bool is_blank(std::string_view line);
+
+namespace detail {
+
+// Bit i stands for byte i of a 64-byte block: `lf` for an LF, `solid` for
+// an ASCII byte above the blank (so never white space). A line with a solid
+// byte is no blank line; only lines without one need `is_blank`.
+struct BlockMasks {
+  std::uint64_t lf;
+  std::uint64_t solid;
+};
+
+inline BlockMasks scan_block_portable(const char* block) {
+  BlockMasks m{0, 0};
+  for (int i = 0; i < 64; ++i) {
+    auto c = static_cast<unsigned char>(block[i]);
+    m.lf |= std::uint64_t{c == '\n'} << i;
+    m.solid |= std::uint64_t{c > 0x20 && c < 0x80} << i;
+  }
+  return m;
+}
+
+#if defined(__SSE2__)
+inline BlockMasks scan_block(const char* block) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i blank = _mm_set1_epi8(0x20);
+  BlockMasks m{0, 0};
+  for (int i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    auto lf_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    // A signed compare: bytes from 0x80 up are negative and so not solid.
+    auto solid_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, blank)));
+    m.lf |= std::uint64_t{lf_bits} << (16 * i);
+    m.solid |= std::uint64_t{solid_bits} << (16 * i);
+  }
+  return m;
+}
+#else
+inline BlockMasks scan_block(const char* block) { return scan_block_portable(block); }
+#endif
+
+}  // namespace detail
+
+// Calls `fn(line)` for every line of `text` that is not blank, in order, by
+// the rules of `Lines`; `text` is valid UTF-8. The text is scanned 64 bytes
+// at a time for line ends and solid bytes together, so most lines cost a few
+// bit operations.
+template <class Fn>
+void for_each_entry(std::string_view text, Fn&& fn) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t start = 0;      // of the current line
+  bool solid_before = false;  // the current line has a solid byte in an earlier block
+  for (std::size_t block = 0; block < n; block += 64) {
+    detail::BlockMasks m;
+    if (n - block >= 64) {
+      m = detail::scan_block(p + block);
+    } else {
+      // Zero bytes pad the last block; they are neither LF nor solid.
+      char last[64] = {};
+      std::memcpy(last, p + block, n - block);
+      m = detail::scan_block(last);
+    }
+    while (m.lf != 0) {
+      // The bits up to and including the first LF left in the block.
+      std::uint64_t upto = m.lf ^ (m.lf - 1);
+      std::size_t end = block + static_cast<std::size_t>(std::countr_zero(m.lf));
+      m.lf &= m.lf - 1;
+      bool solid = solid_before || (m.solid & upto) != 0;
+      m.solid &= ~upto;
+      std::string_view line(p + start, end - start);
+      if (end > start && p[end - 1] == '\r') line.remove_suffix(1);
+      if (solid || !is_blank(line)) fn(line);
+      start = end + 1;
+      solid_before = false;
+    }
+    solid_before = solid_before || m.solid != 0;
+  }
+  if (start < n) {
+    std::string_view line(p + start, n - start);
+    if (solid_before || !is_blank(line)) fn(line);
+  }
+}
 
 }  // namespace converter::formats::datev_lohn_gehalt

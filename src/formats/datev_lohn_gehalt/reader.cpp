@@ -85,26 +85,23 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::read_export_file(const s
   if (!groups.contains(header)) groups.insert(header, EntryList());
   EntryList& entries = groups.entries_mut(header);
   std::uint64_t count = 0;
-  std::string_view line;
   if (text.size() < adopt_size) {
-    while (lines.next(line)) {
-      if (is_blank(line)) continue;
+    for_each_entry(lines.rest(), [&](std::string_view line) {
       entries.push_back(line);
       ++count;
-    }
+    });
   } else {
     // The header line and every line end take at least as many bytes as the
     // '\n' written after each entry, so the front never overtakes a line
     // not yet read.
     char* front = buffer.data();
     std::size_t length = 0;
-    while (lines.next(line)) {
-      if (is_blank(line)) continue;
+    for_each_entry(lines.rest(), [&](std::string_view line) {
       std::memmove(front + length, line.data(), line.size());
       length += line.size();
       front[length++] = '\n';
       ++count;
-    }
+    });
     entries.adopt(std::move(buffer), length, count);
   }
   LOG_INFO("    Found {} entries", count);
