@@ -207,22 +207,19 @@ constexpr std::array<std::uint8_t, 32> pending_limits = [] {
 
 // The vector checks go through the text 64 bytes at a time; the last, short
 // piece is copied and padded with zeros, which also makes a sequence cut off
-// at the end of the text fail. A piece of ASCII needs no lookups, only the
+// at the end of the text fail. It is copied before the loop, so that no call
+// in the loop sends the vector state through the stack. A piece of ASCII needs no lookups, only the
 // check that nothing before it waits for continuation bytes.
 [[gnu::target("ssse3")]] bool valid_ssse3(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   __m128i prev = _mm_setzero_si128(), pending = prev, errors = prev;
   const __m128i limits = load16(pending_limits.data() + 16);
-  unsigned char tail[64];
-  for (std::size_t i = 0;; i += 64) {
-    const unsigned char* chunk = p + i;
-    const bool last = n - i < 64;
-    if (last) {
-      std::memset(tail, 0, sizeof tail);
-      if (n > i) std::memcpy(tail, p + i, n - i);
-      chunk = tail;
-    }
+  unsigned char tail[64] = {};
+  const std::size_t whole = n - n % 64;
+  if (n > whole) std::memcpy(tail, p + whole, n - whole);
+  for (std::size_t i = 0; i <= whole; i += 64) {
+    const unsigned char* chunk = i < whole ? p + i : tail;
     __m128i a = load16(chunk), b = load16(chunk + 16), c = load16(chunk + 32),
             d = load16(chunk + 48);
     if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
@@ -236,7 +233,6 @@ constexpr std::array<std::uint8_t, 32> pending_limits = [] {
       pending = _mm_subs_epu8(d, limits);
     }
     prev = d;
-    if (last) break;
   }
   return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xffff;
 }
@@ -276,15 +272,11 @@ constexpr std::array<std::uint8_t, 32> pending_limits = [] {
   const std::size_t n = text.size();
   __m256i prev = _mm256_setzero_si256(), pending = prev, errors = prev;
   const __m256i limits = load32(pending_limits.data());
-  unsigned char tail[64];
-  for (std::size_t i = 0;; i += 64) {
-    const unsigned char* chunk = p + i;
-    const bool last = n - i < 64;
-    if (last) {
-      std::memset(tail, 0, sizeof tail);
-      if (n > i) std::memcpy(tail, p + i, n - i);
-      chunk = tail;
-    }
+  unsigned char tail[64] = {};
+  const std::size_t whole = n - n % 64;
+  if (n > whole) std::memcpy(tail, p + whole, n - whole);
+  for (std::size_t i = 0; i <= whole; i += 64) {
+    const unsigned char* chunk = i < whole ? p + i : tail;
     __m256i a = load32(chunk), b = load32(chunk + 32);
     if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
       errors = _mm256_or_si256(errors, pending);
@@ -295,7 +287,6 @@ constexpr std::array<std::uint8_t, 32> pending_limits = [] {
       pending = _mm256_subs_epu8(b, limits);
     }
     prev = b;
-    if (last) break;
   }
   return _mm256_testz_si256(errors, errors) != 0;
 }
