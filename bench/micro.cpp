@@ -90,13 +90,16 @@ void BM_utf8_valid_german_prose(benchmark::State& state) {
   std::vector<converter::utf8::ValidPath> paths = {{"scalar", converter::utf8::valid_scalar}};
   for (const auto& path : converter::utf8::valid_paths()) paths.push_back(path);
   const std::pair<const char*, const std::string& (*)()> inputs[] = {
-      {"ascii_heavy", ascii_heavy_text}, {"mixed", mixed_text}, {"german_prose", german_prose_text}};
+      {"ascii_heavy", ascii_heavy_text},
+      {"mixed", mixed_text},
+      {"german_prose", german_prose_text}};
   for (const auto& path : paths) {
     for (const auto& [input, text] : inputs) {
       std::string name = "BM_utf8_path/" + std::string(path.name) + "/" + input;
-      benchmark::RegisterBenchmark(name.c_str(), [check = path.valid, text = text](benchmark::State& state) {
-        utf8_valid(state, check, text());
-      });
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [check = path.valid, text = text](benchmark::State& state) {
+                                     utf8_valid(state, check, text());
+                                   });
     }
   }
   return true;

@@ -82,10 +82,12 @@ namespace {
 
 // Index of the first byte at or after p[i] that is not ASCII, or n.
 std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
-  auto load = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+  auto load = [&](std::size_t k) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+  };
   for (; i + 64 <= n; i += 64) {
-    __m128i any = _mm_or_si128(_mm_or_si128(load(i), load(i + 16)),
-                               _mm_or_si128(load(i + 32), load(i + 48)));
+    __m128i any =
+        _mm_or_si128(_mm_or_si128(load(i), load(i + 16)), _mm_or_si128(load(i + 32), load(i + 48)));
     if (_mm_movemask_epi8(any) != 0) break;
   }
   for (; i + 16 <= n; i += 16) {
@@ -118,13 +120,13 @@ bool valid_sse2(std::string_view text) {
 // nibble and on the high nibble of b2, so three 16-entry tables, one per
 // nibble, ANDed together flag it.
 enum : std::uint8_t {
-  too_short = 1 << 0,     // lead byte, then no continuation byte
-  too_long = 1 << 1,      // ASCII, then a continuation byte
-  overlong_2 = 1 << 2,    // C0 or C1, then a continuation byte
-  overlong_3 = 1 << 3,    // E0, then 80..9F
-  surrogate = 1 << 4,     // ED, then A0..BF
-  too_large = 1 << 5,     // F4..FF, then 90..BF
-  overlong_4 = 1 << 6,    // F0, then 80..8F; also F5..FF, then 80..8F (too large)
+  too_short = 1 << 0,          // lead byte, then no continuation byte
+  too_long = 1 << 1,           // ASCII, then a continuation byte
+  overlong_2 = 1 << 2,         // C0 or C1, then a continuation byte
+  overlong_3 = 1 << 3,         // E0, then 80..9F
+  surrogate = 1 << 4,          // ED, then A0..BF
+  too_large = 1 << 5,          // F4..FF, then 90..BF
+  overlong_4 = 1 << 6,         // F0, then 80..8F; also F5..FF, then 80..8F (too large)
   two_continuations = 1 << 7,  // well-formed only as the third or fourth byte
 };
 
@@ -189,7 +191,7 @@ constexpr std::array<std::uint8_t, 32> pending_limits = [] {
 
 // Nonzero bytes where `in`, following `prev`, is not well-formed.
 [[gnu::target("ssse3"), gnu::always_inline]] inline __m128i block_errors16(__m128i in,
-                                                                          __m128i prev) {
+                                                                           __m128i prev) {
   const __m128i nibble = _mm_set1_epi8(0x0f);
   __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
   __m128i pairs = _mm_and_si128(
@@ -226,10 +228,9 @@ constexpr std::array<std::uint8_t, 32> pending_limits = [] {
       errors = _mm_or_si128(errors, pending);
       pending = _mm_setzero_si128();
     } else {
-      errors = _mm_or_si128(errors, _mm_or_si128(_mm_or_si128(block_errors16(a, prev),
-                                                              block_errors16(b, a)),
-                                                 _mm_or_si128(block_errors16(c, b),
-                                                              block_errors16(d, c))));
+      errors = _mm_or_si128(
+          errors, _mm_or_si128(_mm_or_si128(block_errors16(a, prev), block_errors16(b, a)),
+                               _mm_or_si128(block_errors16(c, b), block_errors16(d, c))));
       pending = _mm_subs_epu8(d, limits);
     }
     prev = d;
@@ -249,7 +250,7 @@ constexpr std::array<std::uint8_t, 32> pending_limits = [] {
 // As block_errors16, on 32 bytes; the byte shifts cross the middle of the
 // register through the permute.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i block_errors32(__m256i in,
-                                                                         __m256i prev) {
+                                                                          __m256i prev) {
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   __m256i before = _mm256_permute2x128_si256(prev, in, 0x21);
   __m256i prev1 = _mm256_alignr_epi8(in, before, 15);
@@ -262,8 +263,7 @@ constexpr std::array<std::uint8_t, 32> pending_limits = [] {
       _mm256_subs_epu8(_mm256_alignr_epi8(in, before, 14), _mm256_set1_epi8(0xe0 - 0x80));
   __m256i fourth =
       _mm256_subs_epu8(_mm256_alignr_epi8(in, before, 13), _mm256_set1_epi8(0xf0 - 0x80));
-  __m256i continuing =
-      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(-0x80));
+  __m256i continuing = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(-0x80));
   return _mm256_xor_si256(pairs, continuing);
 }
 
@@ -282,8 +282,8 @@ constexpr std::array<std::uint8_t, 32> pending_limits = [] {
       errors = _mm256_or_si256(errors, pending);
       pending = _mm256_setzero_si256();
     } else {
-      errors = _mm256_or_si256(
-          errors, _mm256_or_si256(block_errors32(a, prev), block_errors32(b, a)));
+      errors =
+          _mm256_or_si256(errors, _mm256_or_si256(block_errors32(a, prev), block_errors32(b, a)));
       pending = _mm256_subs_epu8(b, limits);
     }
     prev = b;

@@ -15,8 +15,8 @@ struct ValidPath {
   bool (*valid)(std::string_view text);
 };
 
-// The vectorized checks this processor can run, slowest first; utf8::valid
-// uses the last one, or valid_scalar when there is none.
+// The vectorized checks this processor can run, oldest instruction set first;
+// utf8::valid uses the last one, or valid_scalar when there is none.
 std::span<const ValidPath> valid_paths();
 
 }  // namespace converter::utf8
