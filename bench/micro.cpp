@@ -6,10 +6,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "formats/datev_lohn_gehalt/header.h"
 #include "formats/datev_lohn_gehalt/lines.h"
 #include "util/utf8.h"
+#include "util/utf8_paths.h"
 
 namespace {
 
@@ -61,28 +64,61 @@ std::string german_lines() {
   return text;
 }
 
-void utf8_valid(benchmark::State& state, const std::string& text) {
+const std::string& ascii_heavy_text() {
+  static const std::string text = export_text(0.0, true);
+  return text;
+}
+
+const std::string& mixed_text() {
+  static const std::string text = export_text(0.1, true);
+  return text;
+}
+
+const std::string& german_prose_text() {
+  static const std::string text = german_text();
+  return text;
+}
+
+void utf8_valid(benchmark::State& state, bool (*check)(std::string_view), const std::string& text) {
   for (auto _ : state) {
-    bool ok = converter::utf8::valid(text);
+    bool ok = check(text);
     benchmark::DoNotOptimize(ok);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void BM_utf8_valid_ascii_heavy(benchmark::State& state) {
-  static const std::string text = export_text(0.0, true);
-  utf8_valid(state, text);
+  utf8_valid(state, converter::utf8::valid, ascii_heavy_text());
 }
 
 void BM_utf8_valid_mixed(benchmark::State& state) {
-  static const std::string text = export_text(0.1, true);
-  utf8_valid(state, text);
+  utf8_valid(state, converter::utf8::valid, mixed_text());
 }
 
 void BM_utf8_valid_german_prose(benchmark::State& state) {
-  static const std::string text = german_text();
-  utf8_valid(state, text);
+  utf8_valid(state, converter::utf8::valid, german_prose_text());
 }
+
+// Each check behind utf8::valid on its own, for processors that lack the
+// best one: utf8_path/<path>/<input>.
+[[maybe_unused]] const bool utf8_paths_registered = [] {
+  std::vector<converter::utf8::ValidPath> paths = {{"scalar", converter::utf8::valid_scalar}};
+  for (const auto& path : converter::utf8::valid_paths()) paths.push_back(path);
+  const std::pair<const char*, const std::string& (*)()> inputs[] = {
+      {"ascii_heavy", ascii_heavy_text},
+      {"mixed", mixed_text},
+      {"german_prose", german_prose_text}};
+  for (const auto& path : paths) {
+    for (const auto& [input, text] : inputs) {
+      std::string name = "BM_utf8_path/" + std::string(path.name) + "/" + input;
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [check = path.valid, text = text](benchmark::State& state) {
+                                     utf8_valid(state, check, text());
+                                   });
+    }
+  }
+  return true;
+}();
 
 const std::string& lines_input(bool crlf) {
   static const std::string lf = export_text(0.1, false);

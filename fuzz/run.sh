@@ -28,7 +28,7 @@ fi
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCONVERTER_FUZZ=ON -DCONVERTER_TESTS=OFF >/dev/null
-cmake --build "$dir" --target fuzz_reader fuzz_header
+cmake --build "$dir" --target fuzz_reader fuzz_header fuzz_utf8
 
 run_fuzzer() {  # name, seed corpus, libFuzzer options...
   local name=$1 seeds=$2
@@ -55,3 +55,4 @@ run_fuzzer() {  # name, seed corpus, libFuzzer options...
 
 run_fuzzer fuzz_reader fuzz/corpus/reader -max_len=4096
 run_fuzzer fuzz_header fuzz/corpus/header -max_len=400 -use_value_profile=1
+run_fuzzer fuzz_utf8 fuzz/corpus/utf8 -max_len=1024

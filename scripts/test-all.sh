@@ -39,6 +39,6 @@ passed=$((passed + $(sed -n 's/^Ran \([0-9]*\) tests* in .*/\1/p' build-win-rele
 echo "=== fuzzing"
 need_packages clang-19 libclang-rt-19-dev
 bash fuzz/run.sh 15
-passed=$((passed + 2))
+passed=$((passed + 3))  # one per fuzz target
 
 echo "test-all: $passed passed, 0 failed"
