@@ -124,7 +124,11 @@ struct Walker::Impl {
       }
       ++open_count;
       path = std::move(descend_path);
-      stack.push_back(Frame{std::move(dir), true, {}, std::move(descend_name), path.size(), false, {}});
+      Frame& f = stack.emplace_back();
+      f.dir = std::move(dir);
+      f.listing = true;
+      f.path_name = std::move(descend_name);
+      f.path_length = path.size();
     }
     while (!stack.empty()) {
       Frame& f = stack.back();
