@@ -134,7 +134,7 @@ struct OpenDir;
 // it open, that directory and the file's name in it. Opening through the
 // directory works whatever the length of the whole path and spares the
 // system a lookup of every component. Where the platform cannot open
-// relative to a directory, only `path` is used.
+// relative to a directory, only `path` is used. A plain path converts to one.
 struct FileRef {
   FileRef(std::string path) : path(std::move(path)) {}
   FileRef(const char* path) : path(path) {}
