@@ -37,7 +37,7 @@ std::expected<void, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehaltFo
       if (!name.starts_with(excluded_prefix)) {
         ++file_count;
         LOG_INFO("Reading file {}", name);
-        if (auto read = format.read_export_file(entry.path); !read) warn(read.error());
+        if (auto read = format.read_export_file(entry.file()); !read) warn(read.error());
       }
       break;
     }

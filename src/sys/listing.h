@@ -1,7 +1,9 @@
-// Inside the platform layer: the one directory listing at a time that the
-// walker (walker.cpp) builds the tree walk from. Each platform file defines it.
+// Inside the platform layer: the open directories and their listings that the
+// walker (walker.cpp) builds the tree walk from. Each platform file defines
+// them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,21 +18,29 @@ struct ListedChild {
   WalkEntry::Type type;   // as the listing reports it
 };
 
-struct Listing;
-struct ListingCloser {
-  void operator()(Listing* listing) const;
+// Opens the directory `name` in `parent`, never through a link, or without a
+// parent the directory at `path`. `path` is the directory's whole path; the
+// platforms that cannot open relative to a directory use it alone. With
+// `list`, its entries can be read with read_listing. Null when it cannot be
+// opened.
+std::shared_ptr<OpenDir> open_dir(const OpenDir* parent, const std::string& name,
+                                  std::string_view path, bool list);
+
+// Which directory `dir` is, to know it again when reached another way.
+// Platforms without the notion give the same value for every directory.
+struct DirId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const DirId&) const = default;
 };
-using ListingPtr = std::unique_ptr<Listing, ListingCloser>;
+DirId dir_id(const OpenDir& dir);
 
-// The listing of directory `path` ("." and ".." left out), or nullptr when
-// it cannot be listed.
-ListingPtr open_listing(const std::string& path);
-
+// The next entry of a directory opened with `list` ("." and ".." left out).
 enum class ListingStep { Child, End, BrokenOff };
-ListingStep read_listing(Listing& listing, ListedChild& out);
+ListingStep read_listing(OpenDir& dir, ListedChild& out);
 
 // `dir` and `name` joined with the platform's separator.
-std::string join_path(const std::string& dir, std::string_view name);
+std::string join_path(std::string_view dir, std::string_view name);
 
 // The type of the walk's root, or Error when it cannot be examined.
 WalkEntry::Type root_type(const std::string& root);

@@ -131,11 +131,30 @@ class PageBuffer {
   std::size_t capacity_ = 0;
 };
 
-// Opens `path` read-only (others may go on reading, writing and deleting it)
+// A directory the walk holds open; each platform defines it.
+struct OpenDir;
+
+// A file to open: its path, and where the walk has the directory that holds
+// it open, that directory and the file's name in it. Opening through the
+// directory works whatever the length of the whole path and spares the
+// system a lookup of every component. Where the platform cannot open
+// relative to a directory, only `path` is used. A plain path converts to one.
+struct FileRef {
+  FileRef(std::string path) : path(std::move(path)) {}
+  FileRef(const char* path) : path(path) {}
+  FileRef(std::string path, std::shared_ptr<const OpenDir> dir, std::string name)
+      : path(std::move(path)), dir(std::move(dir)), name(std::move(name)) {}
+
+  std::string path;
+  std::shared_ptr<const OpenDir> dir;
+  std::string name;
+};
+
+// Opens `file` read-only (others may go on reading, writing and deleting it)
 // and reads it whole into `buffer`, up to its end even when it changes size
 // meanwhile. The buffer is replaced by a larger one when needed and keeps at
 // least one byte beyond the text. The text lives in `buffer`.
-std::expected<std::string_view, IoError> read_file(const std::string& path, PageBuffer& buffer);
+std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer);
 
 // A file opened for writing; closed when destroyed.
 class OutputFile {
@@ -181,11 +200,21 @@ struct WalkEntry {
   std::string path;  // "./sub/a.txt" ("." + separator + components)
   std::string name;  // last component, UTF-8
   std::size_t depth;
+  // The directory that holds the entry, open, and the entry's name in it as
+  // the system spells it. An entry keeps its directory open until the next
+  // call of Walker::next overwrites it, or as long as a copy of it lives.
+  std::shared_ptr<const OpenDir> dir;
+  std::string path_name;
+
+  FileRef file() const { return FileRef(path, dir, path_name); }
 };
 
 // Depth-first walk of a tree, never following links: the root first, then each
 // directory followed by its contents, in the order the system lists them.
-// At most `max_open` listings are held open; older ones are read into memory.
+// Depth and path length are unlimited: every directory is opened through its
+// parent. At most `max_open` directories are held open: the rest of the
+// oldest one's listing is read into memory and it is closed, to be opened
+// again when the walk comes back up to it.
 class Walker {
  public:
   explicit Walker(std::string root, std::size_t max_open = 10);

@@ -133,8 +133,21 @@ PageBuffer::~PageBuffer() {
   if (data_) ::munmap(data_, capacity_);
 }
 
-std::expected<std::string_view, IoError> read_file(const std::string& path, PageBuffer& buffer) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+struct OpenDir {
+  int fd = -1;
+  DIR* stream = nullptr;  // owns `fd` when set
+  ~OpenDir() {
+    if (stream) {
+      ::closedir(stream);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer) {
+  int fd = file.dir ? ::openat(file.dir->fd, file.name.c_str(), O_RDONLY | O_CLOEXEC)
+                    : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   struct stat st;
   std::size_t expected = 0;
@@ -215,20 +228,26 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
   return {};
 }
 
-struct Listing {
-  DIR* dir;
-  std::string path;
-};
-
-void ListingCloser::operator()(Listing* listing) const {
-  ::closedir(listing->dir);
-  delete listing;
+std::shared_ptr<OpenDir> open_dir(const OpenDir* parent, const std::string& name,
+                                  std::string_view path, bool list) {
+  // The root is opened as given, links included, like the working directory.
+  int fd = parent ? ::openat(parent->fd, name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                  : ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto dir = std::make_shared<OpenDir>();
+  dir->fd = fd;
+  if (list) {
+    dir->stream = ::fdopendir(fd);
+    if (!dir->stream) return nullptr;
+  }
+  return dir;
 }
 
-ListingPtr open_listing(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return nullptr;
-  return ListingPtr(new Listing{dir, path});
+DirId dir_id(const OpenDir& dir) {
+  struct stat st;
+  if (::fstat(dir.fd, &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 namespace {
@@ -243,10 +262,10 @@ WalkEntry::Type type_of_mode(mode_t mode) {
 
 }  // namespace
 
-ListingStep read_listing(Listing& listing, ListedChild& out) {
+ListingStep read_listing(OpenDir& dir, ListedChild& out) {
   for (;;) {
     errno = 0;
-    struct dirent* e = ::readdir(listing.dir);
+    struct dirent* e = ::readdir(dir.stream);
     if (!e) return errno == 0 ? ListingStep::End : ListingStep::BrokenOff;
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
@@ -258,7 +277,7 @@ ListingStep read_listing(Listing& listing, ListedChild& out) {
       case DT_UNKNOWN: {
         // Some file systems do not say; ask once.
         struct stat st;
-        if (::lstat(join_path(listing.path, name).c_str(), &st) == 0) type = type_of_mode(st.st_mode);
+        if (::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_of_mode(st.st_mode);
         break;
       }
       default: break;
@@ -270,7 +289,7 @@ ListingStep read_listing(Listing& listing, ListedChild& out) {
   }
 }
 
-std::string join_path(const std::string& dir, std::string_view name) {
+std::string join_path(std::string_view dir, std::string_view name) {
   std::string path;
   path.reserve(dir.size() + 1 + name.size());
   path.append(dir).append("/").append(name);

@@ -350,8 +350,8 @@ PageBuffer::~PageBuffer() {
   if (data_) ::VirtualFree(data_, 0, MEM_RELEASE);
 }
 
-std::expected<std::string_view, IoError> read_file(const std::string& path, PageBuffer& buffer) {
-  auto wide = wide_path(path);
+std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer) {
+  auto wide = wide_path(file.path);
   if (!wide) return std::unexpected(std::move(wide.error()));
   HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -439,17 +439,17 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
   return {};
 }
 
-struct Listing {
+// Directories are reached by their paths here: an open directory is only
+// its listing.
+struct OpenDir {
   HANDLE find = INVALID_HANDLE_VALUE;
   // FindFirstFileExW already returns the first entry.
   bool first_pending = false;
   WIN32_FIND_DATAW first;
+  ~OpenDir() {
+    if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
+  }
 };
-
-void ListingCloser::operator()(Listing* listing) const {
-  if (listing->find != INVALID_HANDLE_VALUE) ::FindClose(listing->find);
-  delete listing;
-}
 
 namespace {
 
@@ -470,10 +470,12 @@ bool is_dot(const wchar_t* name) {
 
 }  // namespace
 
-ListingPtr open_listing(const std::string& path) {
+std::shared_ptr<OpenDir> open_dir(const OpenDir*, const std::string&, std::string_view path,
+                                  bool list) {
+  auto listing = std::make_shared<OpenDir>();
+  if (!list) return listing;
   auto pattern = wide_path(join_path(path, "*"));
   if (!pattern) return nullptr;
-  ListingPtr listing(new Listing);
   listing->find = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &listing->first,
                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (listing->find == INVALID_HANDLE_VALUE) {
@@ -485,7 +487,9 @@ ListingPtr open_listing(const std::string& path) {
   return listing;
 }
 
-ListingStep read_listing(Listing& listing, ListedChild& out) {
+DirId dir_id(const OpenDir&) { return {}; }
+
+ListingStep read_listing(OpenDir& listing, ListedChild& out) {
   if (listing.find == INVALID_HANDLE_VALUE) return ListingStep::End;
   WIN32_FIND_DATAW next;
   for (;;) {
@@ -505,8 +509,8 @@ ListingStep read_listing(Listing& listing, ListedChild& out) {
   }
 }
 
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string path(dir);
   if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
   path += name;
   return path;

@@ -8,96 +8,127 @@
 
 namespace converter::sys {
 
-// The walk keeps one frame per directory on the current path. A frame reads
-// from its open listing until the open-listing budget forces it to read the
-// rest of its entries into memory and close the listing.
+// The walk keeps one frame per directory on the current path, and opens each
+// directory through its parent's handle, so no path the system is given is
+// longer than one name. A frame reads from its open listing until the budget
+// of open directories forces it to read the rest of its entries into memory
+// and close the directory. Frames close oldest first, so the open ones are
+// always the deepest.
 struct Walker::Impl {
   struct Frame {
-    ListingPtr listing;
+    std::shared_ptr<OpenDir> dir;  // null while closed
+    bool listing = false;          // entries still come from `dir`
     std::deque<ListedChild> buffered;
-    std::string path;
-    std::size_t depth = 0;
+    std::string path_name;        // its name in the parent frame's directory
+    std::size_t path_length = 0;  // its path is the first this many bytes of `path`
     bool broken_off = false;
+    DirId id;  // taken when closed
   };
 
   std::string root;
   std::size_t max_open;
-  std::vector<Frame> stack;
+  std::vector<Frame> stack;  // stack[d] is the directory at depth d
+  std::string path;          // the path of the top frame's directory
   std::size_t open_count = 0;
   bool root_done = false;
-  // A directory produced by the last call, to be listed on the next.
+  // A directory produced by the last call, to be listed on this one.
   bool descend = false;
   std::string descend_path;
-  std::size_t descend_depth = 0;
-
-  void close_frame(Frame& f) {
-    if (f.listing) {
-      f.listing.reset();
-      --open_count;
-    }
-  }
+  std::string descend_name;
 
   // The next child of a frame's open listing, or false at its end.
   bool read_child(Frame& f, ListedChild& out) {
-    switch (read_listing(*f.listing, out)) {
+    switch (read_listing(*f.dir, out)) {
       case ListingStep::Child: return true;
       case ListingStep::BrokenOff: f.broken_off = true; break;
       case ListingStep::End: break;
     }
+    f.listing = false;
     return false;
   }
 
-  void buffer_oldest_open() {
+  void close_oldest() {
     for (Frame& f : stack) {
-      if (!f.listing) continue;
+      if (!f.dir) continue;
       ListedChild child;
-      while (read_child(f, child)) f.buffered.push_back(std::move(child));
-      close_frame(f);
+      while (f.listing && read_child(f, child)) f.buffered.push_back(std::move(child));
+      f.id = dir_id(*f.dir);
+      f.dir.reset();
+      --open_count;
       return;
     }
+  }
+
+  // Opens the closed directory of stack[depth] again, one name at a time from
+  // the root: its ancestors have been closed before it.
+  std::shared_ptr<OpenDir> reopen_from_root(std::size_t depth) {
+    std::shared_ptr<OpenDir> dir;
+    for (std::size_t d = 0; d <= depth; ++d) {
+      const Frame& f = stack[d];
+      dir = open_dir(dir.get(), f.path_name, std::string_view(path).substr(0, f.path_length),
+                     false);
+      if (!dir) break;
+    }
+    return dir;
   }
 
   static void error_item(WalkEntry& out, const std::string& path, std::size_t depth) {
     out.type = WalkEntry::Type::Error;
     out.path = path;
     out.name.clear();
+    out.path_name.clear();
     out.depth = depth;
   }
 
-  void produce(WalkEntry& out, std::string path, std::string name, std::size_t depth,
-               WalkEntry::Type type) {
-    out.path = std::move(path);
-    out.name = std::move(name);
+  void produce(WalkEntry& out, std::string entry_path, ListedChild child, std::size_t depth,
+               std::shared_ptr<OpenDir> dir) {
+    out.type = child.type;
+    out.path = std::move(entry_path);
+    out.name = std::move(child.name);
     out.depth = depth;
-    out.type = type;
-    if (type == WalkEntry::Type::Directory) {
+    out.dir = std::move(dir);
+    out.path_name = std::move(child.path_name);
+    if (out.type == WalkEntry::Type::Directory) {
       descend = true;
       descend_path = out.path;
-      descend_depth = depth;
+      descend_name = out.path_name;
     }
   }
 
   bool next(WalkEntry& out) {
+    // The last item does not hold its directory open against the budget.
+    out.dir.reset();
     if (!root_done) {
       root_done = true;
       WalkEntry::Type type = root_type(root);
       if (type == WalkEntry::Type::Error) {
         error_item(out, root, 0);
       } else {
-        produce(out, root, utf8::to_lossy(root), 0, type);
+        produce(out, root, ListedChild{root, utf8::to_lossy(root), type}, 0, nullptr);
       }
       return true;
     }
     if (descend) {
       descend = false;
-      if (open_count >= max_open) buffer_oldest_open();
-      ListingPtr listing = open_listing(descend_path);
-      if (!listing) {
-        error_item(out, descend_path, descend_depth);
+      // Held here, the parent can be reached even when its listing is the one
+      // closed to make room.
+      std::shared_ptr<OpenDir> parent = stack.empty() ? nullptr : stack.back().dir;
+      if (open_count >= max_open) close_oldest();
+      std::shared_ptr<OpenDir> dir;
+      // A parent that could not be opened again leaves its subdirectories unreachable.
+      if (stack.empty() || parent) dir = open_dir(parent.get(), descend_name, descend_path, true);
+      parent.reset();
+      if (!dir) {
+        error_item(out, descend_path, stack.size());
         return true;
       }
       ++open_count;
-      stack.push_back(Frame{std::move(listing), {}, std::move(descend_path), descend_depth, false});
+      path = std::move(descend_path);
+      Frame& f = stack.emplace_back();
+      f.dir = std::move(dir);
+      f.listing = true;
+      f.path_name = std::move(descend_name);
+      f.path_length = path.size();
     }
     while (!stack.empty()) {
       Frame& f = stack.back();
@@ -111,17 +142,33 @@ struct Walker::Impl {
         have = read_child(f, child);
       }
       if (have) {
-        produce(out, join_path(f.path, child.path_name), std::move(child.name), f.depth + 1,
-                child.type);
+        std::string child_path = join_path(path, child.path_name);
+        produce(out, std::move(child_path), std::move(child), stack.size(), f.dir);
         return true;
       }
-      Frame done = std::move(f);
-      close_frame(done);
+      bool broken_off = f.broken_off;
+      if (broken_off) error_item(out, path, stack.size() - 1);
+      std::shared_ptr<OpenDir> left = std::move(f.dir);
+      if (left) --open_count;
       stack.pop_back();
-      if (done.broken_off) {
-        error_item(out, done.path, done.depth);
-        return true;
+      if (!stack.empty()) {
+        Frame& parent = stack.back();
+        path.resize(parent.path_length);
+        if (!parent.dir) {
+          // One step up from the directory just left, as long as that leads
+          // to the directory it was entered from; otherwise by the names.
+          if (left) {
+            auto up = open_dir(left.get(), "..", path, false);
+            if (up && dir_id(*up) == parent.id) parent.dir = std::move(up);
+            left.reset();
+          }
+          if (!parent.dir && !parent.buffered.empty()) {
+            parent.dir = reopen_from_root(stack.size() - 1);
+          }
+          if (parent.dir) ++open_count;
+        }
       }
+      if (broken_off) return true;
     }
     return false;
   }

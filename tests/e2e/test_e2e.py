@@ -449,6 +449,78 @@ class PosixFaultTests(ConverterTest):
         self.assertEqual(sorted(summary[1:-1]),
                          sorted(f"entry {d}".encode() for d in range(99, 2000, 100)))
 
+    def test_paths_three_times_longer_than_the_system_takes(self):
+        # A chain of folders with 200-byte names; export files on several levels,
+        # three in each so that some are listed after the next folder. Every
+        # file is a group of its own. The second tree has, beside the files, a
+        # FIFO, a link to a file and a link up the chain, all to be passed over.
+        limit = os.pathconf(self.dir, "PC_PATH_MAX")
+        levels = 3 * limit // 201 + 2
+        for extras in (False, True):
+            with self.subTest(extras=extras):
+                work = self.path(f"extras{int(extras)}")
+                os.mkdir(work)
+                files = {}
+                fd = os.open(work, os.O_RDONLY)
+                for depth in range(levels):
+                    name = f"{depth:03d}" + "x" * 197
+                    os.mkdir(name, dir_fd=fd)
+                    inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+                    os.close(fd)
+                    fd = inner
+                    if depth % 9 != 8 and depth != levels - 1:
+                        continue
+                    for k in range(3):
+                        files[f"e{depth}_{k}.txt"] = (str(depth), str(k), f"entry {depth} {k}")
+                        f = os.open(f"e{depth}_{k}.txt", os.O_WRONLY | os.O_CREAT, 0o644,
+                                    dir_fd=fd)
+                        os.write(f, f"{depth};{k};3/45\nentry {depth} {k}\n".encode())
+                        os.close(f)
+                    if extras:
+                        os.mkfifo(f"fifo{depth}.txt", dir_fd=fd)
+                        os.symlink(f"e{depth}_0.txt", f"link{depth}.txt", dir_fd=fd)
+                        os.symlink("..", f"up{depth}", dir_fd=fd)
+                os.close(fd)
+
+                def low_limit():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+                run = self.run_converter(preexec=low_limit, cwd=work, timeout=60)
+                self.assertEqual((run.status, run.stderr), (0, b""))
+                records = run.messages()
+                read_names = [r[len("Reading file "):] for r in records
+                              if r.startswith("Reading file ")]
+                self.assertEqual(read_names, ["log.txt", *walk_order(work)])
+                self.assertEqual(sorted(read_names[1:]), sorted(files))
+                self.assertIn(f"Reading files finished; read a total of {len(files) + 1} files",
+                              records)
+                for depth, k, entry in files.values():
+                    summary = os.path.join(work, f"Zusammenfassung_{depth}_{k}_3_45.txt")
+                    self.assertEqual(read(summary), f"{depth};{k};3/45\r\n{entry}\r\n".encode())
+
+
+def walk_order(root):
+    """Export-file names below the folders of `root`, depth first in the system's
+    listing order, through folder handles at any depth; links are not entered."""
+    def walk(fd):
+        with os.scandir(fd) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    inner = os.open(entry.name, os.O_RDONLY, dir_fd=fd)
+                    try:
+                        yield from walk(inner)
+                    finally:
+                        os.close(inner)
+                elif (entry.is_file(follow_symlinks=False) and entry.name.endswith(".txt")
+                      and not entry.name.startswith("Zusammenfassung")):
+                    yield entry.name
+
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        return [name for name in walk(fd) if name != "log.txt"]
+    finally:
+        os.close(fd)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,97 @@ TEST(Walker, OrderDoesNotDependOnTheOpenListingLimit) {
     for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].path, reference[i].path);
   }
   EXPECT_EQ(reference.size(), 1u + 30u * 6u);
+}
+
+// Every entry once, and every file readable through its entry, at any budget
+// of open directories.
+void expect_complete_walk(std::size_t max_open, const std::set<std::string>& expected) {
+  Walker walker(".", max_open);
+  std::set<std::string> seen;
+  WalkEntry e;
+  PageBuffer buffer;
+  while (walker.next(e)) {
+    EXPECT_NE(e.type, WalkEntry::Type::Error) << e.path;
+    EXPECT_TRUE(seen.insert(e.path).second) << e.path;
+    EXPECT_EQ(e.dir != nullptr, e.depth > 0) << e.path;
+    if (e.type != WalkEntry::Type::File) continue;
+    auto text = read_file(e.file(), buffer);
+    ASSERT_TRUE(text.has_value()) << e.path << ": " << text.error().diagnostic();
+    EXPECT_EQ(native(std::string(*text)), e.path);
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Walker, DeepTreeUnderASmallBudgetYieldsEveryEntry) {
+  TempDir dir;
+  // Two subdirectories and some files on each level: what the system lists
+  // after the first subdirectory waits in memory until the walk comes back
+  // up. Every file holds its own path, and the names repeat on every level,
+  // so a file opened in the wrong directory shows.
+  std::set<std::string> expected{"."};
+  std::string path = ".";
+  for (int depth = 0; depth < 40; ++depth) {
+    path += "/d";
+    expected.insert(native(path));
+    for (const char* name : {"/f0.txt", "/f1.txt", "/f2.txt", "/e", "/e/g.txt"}) {
+      std::string entry = path + name;
+      if (entry.ends_with(".txt")) write_file(entry, entry);
+      expected.insert(native(entry));
+    }
+  }
+  for (std::size_t limit : {1u, 2u, 3u, 10u}) {
+    SCOPED_TRACE(limit);
+    expect_complete_walk(limit, expected);
+  }
+}
+
+TEST(Walker, DirectoryMovedAwayDuringTheWalkDoesNotLeadItAstray) {
+  TempDir dir;
+  // Below x, the first subdirectory the walk enters is moved into `elsewhere`
+  // while the walk is in it, and x has been closed meanwhile. The way back up
+  // from it leads to `elsewhere`, which has entries of the same names.
+  for (const char* root : {"x", "elsewhere"}) {
+    for (int i = 0; i < 4; ++i) {
+      std::string file = std::string("./") + root + "/f" + std::to_string(i) + ".txt";
+      write_file(file, file);
+      file = std::string("./") + root + "/y" + std::to_string(i) + "/g.txt";
+      if (std::string(root) == "x") write_file(file, file);
+    }
+  }
+  Walker walker(".", 1);
+  WalkEntry e;
+  PageBuffer buffer;
+  std::string moved;
+  std::set<std::string> seen;
+  while (walker.next(e)) {
+    EXPECT_NE(e.type, WalkEntry::Type::Error) << e.path;
+    if (!e.path.starts_with(native("./x/"))) continue;
+    seen.insert(e.path);
+    if (e.type == WalkEntry::Type::File) {
+      auto text = read_file(e.file(), buffer);
+      ASSERT_TRUE(text.has_value()) << e.path;
+      EXPECT_EQ(native(std::string(*text)), e.path);
+    }
+    if (moved.empty() && e.depth == 3) {
+      moved = fs::path(e.path).parent_path().filename().string();
+      // Decoys of the same names, for a walk that went up the wrong way.
+      for (int i = 0; i < 4; ++i) {
+        std::string y = "y" + std::to_string(i);
+        if (y != moved) write_file("./elsewhere/" + y + "/g.txt", "./elsewhere/" + y + "/g.txt");
+      }
+      std::error_code ec;
+      fs::rename("x/" + moved, "elsewhere/" + moved, ec);
+      if (ec) GTEST_SKIP() << "cannot move a directory that is open: " << ec.message();
+    }
+  }
+  ASSERT_FALSE(moved.empty());
+  std::set<std::string> expected;
+  for (int i = 0; i < 4; ++i) {
+    expected.insert(native("./x/f" + std::to_string(i) + ".txt"));
+    expected.insert(native("./x/y" + std::to_string(i)));
+    expected.insert(native("./x/y" + std::to_string(i) + "/g.txt"));
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(Walker, LinksAreProducedButNeverFollowed) {

@@ -8,6 +8,7 @@
 
 #include "formats/datev_lohn_gehalt/group_map.h"
 #include "formats/format_error.h"
+#include "sys/sys.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 
@@ -23,11 +24,11 @@ class DatevLohnGehaltFormat {
  public:
   GroupMap groups;
 
-  // Reads the export file at `path` and appends its entries to the group of
+  // Reads the export file `file` and appends its entries to the group of
   // its header. On any failure the store is unchanged: IoError when the file
   // cannot be read or is not UTF-8 (also logged here), EmptyFile for 0 bytes,
   // InvalidHeader when line 1 holds no header.
-  std::expected<void, FormatError> read_export_file(const std::string& path);
+  std::expected<void, FormatError> read_export_file(const sys::FileRef& file);
 
   // Writes one summary file per group into the working directory. The first
   // failure to create or write a file stops it with IoError; files written

@@ -57,7 +57,7 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-std::expected<void, FormatError> DatevLohnGehaltFormat::read_export_file(const std::string& path) {
+std::expected<void, FormatError> DatevLohnGehaltFormat::read_export_file(const sys::FileRef& file) {
   sys::PageBuffer& buffer = read_buffer();
   // Whatever happens below, a large buffer is not kept for the next file.
   struct Trim {
@@ -67,7 +67,7 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::read_export_file(const s
     }
   } trim{buffer};
 
-  auto read = sys::read_file(path, buffer);
+  auto read = sys::read_file(file, buffer);
   if (!read) return io_failure(std::move(read.error()));
   std::string_view text = *read;
   if (!utf8::valid(text)) return io_failure(sys::IoError::invalid_utf8());
