@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
 #include "log/log.h"
@@ -9,6 +11,9 @@ namespace {
 // Lines are gathered into write requests of up to this size; a longer line
 // goes out as a request of its own.
 constexpr std::size_t request_size = 64 * 1024;
+
+// Every line end points here, so that entries go out from the store uncopied.
+constexpr std::string_view crlf = "\r\n";
 
 void append_name_field(std::string& name, std::string_view field) {
   name += '_';
@@ -36,8 +41,11 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() const {
     LOG_INFO("    No files written, no entries found");
     return {};
   }
-  std::string request;
-  request.reserve(request_size);
+  // A request is whole lines: the header line, then each entry and its line
+  // end as two pieces, as many as one system write takes.
+  std::string header_line;
+  std::vector<std::string_view> request;
+  request.reserve(sys::max_write_pieces);
   for (const Group& group : groups) {
     std::string name = summary_file_name(group.header);
     LOG_INFO("Writing to file {}", name);
@@ -46,16 +54,22 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() const {
     if (!file) return write_failure(std::move(file.error()));
 
     const Header& h = group.header;
-    request.clear();
-    request.append(h.beraternummer).append(";").append(h.mandantennummer).append(";");
-    request.append(h.abrechnungszeitraum).append("\r\n");
+    header_line.clear();
+    header_line.append(h.beraternummer).append(";").append(h.mandantennummer).append(";");
+    header_line.append(h.abrechnungszeitraum).append(crlf);
+    request.assign(1, header_line);
+    std::size_t request_bytes = header_line.size();
     std::uint64_t written = 0;
     for (std::string_view entry : group.entries) {
-      if (request.size() + entry.size() + 2 > request_size && !request.empty()) {
+      if (!request.empty() && (request_bytes + entry.size() + 2 > request_size ||
+                               request.size() + 2 > sys::max_write_pieces)) {
         if (auto ok = file->write_all(request); !ok) return write_failure(std::move(ok.error()));
         request.clear();
+        request_bytes = 0;
       }
-      request.append(entry).append("\r\n");
+      request.push_back(entry);
+      request.push_back(crlf);
+      request_bytes += entry.size() + 2;
       ++written;  // a stored entry is one line
     }
     if (auto ok = file->write_all(request); !ok) return write_failure(std::move(ok.error()));
