@@ -207,7 +207,8 @@ std::expected<void, IoError> OutputFile::write_all(std::span<const std::string_v
   std::size_t done = 0;
   for (;;) {
     int count = 0;
-    for (std::size_t i = next; i < pieces.size() && count < static_cast<int>(max_write_pieces); ++i) {
+    constexpr int max_count = static_cast<int>(max_write_pieces);
+    for (std::size_t i = next; i < pieces.size() && count < max_count; ++i) {
       std::size_t skip = i == next ? done : 0;
       if (pieces[i].size() == skip) continue;
       vec[count++] = {const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
