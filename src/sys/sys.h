@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,6 +127,11 @@ class PageBuffer {
   char* data() const { return data_; }
   std::size_t capacity() const { return capacity_; }
 
+  // Keeps the first `size` bytes where they are and gives the whole pages
+  // after them back to the system; the capacity becomes `size` rounded up
+  // to pages.
+  void shrink(std::size_t size);
+
  private:
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
@@ -153,8 +159,12 @@ struct FileRef {
 // Opens `file` read-only (others may go on reading, writing and deleting it)
 // and reads it whole into `buffer`, up to its end even when it changes size
 // meanwhile. The buffer is replaced by a larger one when needed and keeps at
-// least one byte beyond the text. The text lives in `buffer`.
+// least one byte beyond the text; one sized here for the file's length is
+// not replaced unless the file grows. The text lives in `buffer`.
 std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer);
+
+// The most pieces one system write of OutputFile::write_all takes.
+inline constexpr std::size_t max_write_pieces = 1024;
 
 // A file opened for writing; closed when destroyed.
 class OutputFile {
@@ -178,6 +188,9 @@ class OutputFile {
   // All of `bytes`, in as many system writes as it takes; an interrupted write
   // is retried, a write that takes nothing is WriteZero.
   std::expected<void, IoError> write_all(std::string_view bytes);
+  // All of `pieces`, one after the other, as if joined: gathered into system
+  // writes of up to `max_write_pieces` pieces each, with the same rules.
+  std::expected<void, IoError> write_all(std::span<const std::string_view> pieces);
   void close();
   bool is_open() const { return handle_ != invalid_handle; }
 

@@ -6,10 +6,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstring>
 #include <new>
@@ -102,10 +104,15 @@ constexpr std::size_t huge_page = 2 << 20;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
+std::size_t page_size() {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
 }  // namespace
 
 PageBuffer::PageBuffer(std::size_t capacity) {
-  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t page = page_size();
   std::size_t size = round_up(capacity == 0 ? 1 : capacity, page);
   // Over-allocate to place the buffer on a huge-page boundary, then give the
   // rest back.
@@ -133,6 +140,17 @@ PageBuffer::~PageBuffer() {
   if (data_) ::munmap(data_, capacity_);
 }
 
+void PageBuffer::shrink(std::size_t size) {
+  std::size_t keep = round_up(size, page_size());
+  if (keep >= capacity_) return;
+  if (keep == 0) {
+    *this = PageBuffer();
+    return;
+  }
+  ::munmap(data_ + keep, capacity_ - keep);
+  capacity_ = keep;
+}
+
 struct OpenDir {
   int fd = -1;
   DIR* stream = nullptr;  // owns `fd` when set
@@ -153,8 +171,10 @@ std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuff
   std::size_t expected = 0;
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-  // One byte more than the length, so that reaching the end costs no growth.
-  if (buffer.capacity() < expected + 1) buffer = PageBuffer(expected + 1);
+  // The first read asks for one byte more than the length and a byte stays
+  // beyond the text, so the read that reaches the end comes back short: no
+  // larger buffer, and for a regular file no further read, to find the end.
+  if (buffer.capacity() < expected + 2) buffer = PageBuffer(expected + 2);
   std::size_t size = 0;
   for (;;) {
     if (size + 1 >= buffer.capacity()) {
@@ -198,6 +218,43 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
 
 std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
   return write_fd(static_cast<int>(handle_), bytes);
+}
+
+std::expected<void, IoError> OutputFile::write_all(std::span<const std::string_view> pieces) {
+  static_assert(max_write_pieces <= IOV_MAX);
+  iovec vec[max_write_pieces];
+  // The written part ends `done` bytes into pieces[next].
+  std::size_t next = 0;
+  std::size_t done = 0;
+  for (;;) {
+    int count = 0;
+    constexpr int max_count = static_cast<int>(max_write_pieces);
+    for (std::size_t i = next; i < pieces.size() && count < max_count; ++i) {
+      std::size_t skip = i == next ? done : 0;
+      if (pieces[i].size() == skip) continue;
+      vec[count++] = {const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
+    }
+    if (count == 0) return {};
+    ssize_t n = ::writev(static_cast<int>(handle_), vec, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) {
+      return std::unexpected(
+          IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      std::size_t rest = pieces[next].size() - done;
+      if (left < rest) {
+        done += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      done = 0;
+    }
+  }
 }
 
 void OutputFile::close() {

@@ -350,6 +350,23 @@ PageBuffer::~PageBuffer() {
   if (data_) ::VirtualFree(data_, 0, MEM_RELEASE);
 }
 
+// The pages stay reserved until the whole buffer is released.
+void PageBuffer::shrink(std::size_t size) {
+  static const std::size_t page = [] {
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return static_cast<std::size_t>(info.dwPageSize);
+  }();
+  std::size_t keep = round_up(size, page);
+  if (keep >= capacity_) return;
+  if (keep == 0) {
+    *this = PageBuffer();
+    return;
+  }
+  ::VirtualFree(data_ + keep, capacity_ - keep, MEM_DECOMMIT);
+  capacity_ = keep;
+}
+
 std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer) {
   auto wide = wide_path(file.path);
   if (!wide) return std::unexpected(std::move(wide.error()));
@@ -362,8 +379,9 @@ std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuff
   if (::GetFileSizeEx(h, &length) && length.QuadPart > 0) {
     expected = static_cast<std::size_t>(length.QuadPart);
   }
-  // One byte more than the length, so that reaching the end costs no growth.
-  if (buffer.capacity() < expected + 1) buffer = PageBuffer(expected + 1);
+  // The first read asks for one byte more than the length and a byte stays
+  // beyond the text, so reaching the end needs no larger buffer.
+  if (buffer.capacity() < expected + 2) buffer = PageBuffer(expected + 2);
   std::size_t size = 0;
   for (;;) {
     if (size + 1 >= buffer.capacity()) {
@@ -403,6 +421,28 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
 
 std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
   return write_handle(reinterpret_cast<HANDLE>(handle_), bytes);
+}
+
+// Windows has no gather write for ordinary files: WriteFileGather needs an
+// unbuffered, overlapped handle and page-aligned pieces of whole pages. So
+// the pieces are copied into one buffer that WriteFile writes; a piece as
+// large as that buffer is written from where it stands instead.
+std::expected<void, IoError> OutputFile::write_all(std::span<const std::string_view> pieces) {
+  constexpr std::size_t joined_size = 64 * 1024;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  std::string joined;
+  for (std::string_view piece : pieces) {
+    if (joined.size() + piece.size() > joined_size && !joined.empty()) {
+      if (auto ok = write_handle(h, joined); !ok) return ok;
+      joined.clear();
+    }
+    if (piece.size() >= joined_size) {
+      if (auto ok = write_handle(h, piece); !ok) return ok;
+    } else {
+      joined.append(piece);
+    }
+  }
+  return write_handle(h, joined);
 }
 
 void OutputFile::close() {

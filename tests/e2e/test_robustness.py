@@ -435,6 +435,45 @@ class RoundTripPropertyTest(ConverterTest):
         self.assertEqual(actual_files, expected_files, files)
 
 
+# Runs the command given after it and prints the peak RSS of it, in KiB.
+PEAK_RSS = ("import resource, subprocess, sys\n"
+            "status = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode\n"
+            "print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "peak RSS as Linux reports it")
+@unittest.skipIf(os.environ.get("CONVERTER_SANITIZED"), "sanitizers keep memory of their own")
+class MemoryTest(ConverterTest):
+    def test_large_files_keep_only_their_entries(self):
+        # Three files of 48 MiB, nearly all blank lines: a file's text may be
+        # in memory while it is read, but of a file read before only its
+        # entries stay.
+        size = 48 << 20
+        blank = b"".join(line + end for line in (b"", b" ", b"\t \t", b"\xc2\xa0" * 8, b" " * 70)
+                         for end in (b"\n", b"\r\n"))
+        entries = []
+        for f in range(3):
+            with open(self.path(f"blank{f}.txt"), "wb") as out:
+                out.write(b"1;2;3/45\r\n")
+                n = 0
+                while out.tell() < size - (1 << 16):
+                    entry = b"%d;%06d;Lohn;1500,00" % (f, n)
+                    out.write(entry + b"\r\n" + blank * (60000 // len(blank)))
+                    entries.append(entry)
+                    n += 1
+                out.write(b"\n" * (size - out.tell()))
+        proc = subprocess.run([sys.executable, "-c", PEAK_RSS, CONVERTER], cwd=self.dir,
+                              capture_output=True, timeout=300)
+        status, peak_kib = map(int, proc.stdout.split())
+        self.assertEqual(status, 0)
+        self.assertEqual(sorted(read(self.path("Zusammenfassung_1_2_3_45.txt")).split(b"\r\n")),
+                         sorted([b"", b"1;2;3/45"] + entries))
+        entry_bytes = sum(len(e) for e in entries)
+        limit = size + 1.3 * entry_bytes + (32 << 20)
+        self.assertLessEqual(peak_kib * 1024, limit,
+                             f"peak RSS {peak_kib} KiB for {entry_bytes} bytes of entries")
+
+
 def time_v(command, cwd, timeout):
     """Runs `command` under /usr/bin/time -v: exit status, wall seconds, peak RSS in MiB."""
     proc = subprocess.run(["/usr/bin/time", "-v", *command], cwd=cwd, stdout=subprocess.DEVNULL,

@@ -104,6 +104,29 @@ TEST(Writer, LargeGroupsComeOutWhole) {
   EXPECT_EQ(logger.messages().back(), "    Wrote 30000 entries");
 }
 
+TEST(Writer, ShortAndLongEntriesKeepTheirOrder) {
+  TempDir dir;
+  DatevLohnGehaltFormat format;
+  // Short lines are copied into a request, longer ones sent from the store:
+  // lengths on both sides of that line and of a full request, interleaved.
+  const std::size_t lengths[] = {1, 1022, 1023, 1024, 1025, 40, 3000, 65534, 65535, 7, 70000};
+  std::vector<std::string> entries;
+  std::string expected = "1;2;3/45\r\n";
+  for (int round = 0; round < 40; ++round) {
+    for (std::size_t length : lengths) {
+      std::string entry(length + round % 3, static_cast<char>('a' + entries.size() % 26));
+      entry.front() = '#';
+      entries.push_back(entry);
+      expected += entry + "\r\n";
+    }
+  }
+  add(format, {"1", "2", "3/45"}, entries);
+  CaptureLogger logger;
+  ASSERT_TRUE(format.write_files().has_value());
+  EXPECT_TRUE(read_file("Zusammenfassung_1_2_3_45.txt") == expected);
+  EXPECT_EQ(logger.messages().back(), "    Wrote 440 entries");
+}
+
 TEST(Writer, CollidingNamesOverwriteInGroupOrder) {
   TempDir dir;
   CaptureLogger logger;

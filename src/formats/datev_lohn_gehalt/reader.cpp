@@ -102,6 +102,10 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::read_export_file(const s
       front[length++] = '\n';
       ++count;
     });
+    // The header line, the line ends and the blank lines stay behind the
+    // entries: their pages go back to the system rather than live in the
+    // store to the end of the run.
+    buffer.shrink(length);
     entries.adopt(std::move(buffer), length, count);
   }
   LOG_INFO("    Found {} entries", count);

@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
 #include "log/log.h"
@@ -9,6 +11,63 @@ namespace {
 // Lines are gathered into write requests of up to this size; a longer line
 // goes out as a request of its own.
 constexpr std::size_t request_size = 64 * 1024;
+
+// Lines shorter than this are copied into the request: the system spends
+// more on one more gathered piece than it takes to copy a short line.
+constexpr std::size_t copy_below = 1024;
+
+constexpr std::string_view crlf = "\r\n";
+
+// One write request: whole lines, at most request_size bytes (a longer line
+// alone) and as many pieces as one system write takes. Longer entries go out
+// from the store where they stand, each followed by the one CR LF above.
+class Request {
+ public:
+  Request() { copied_.reserve(request_size); }
+
+  bool empty() const { return pieces_.empty(); }
+  bool fits(std::string_view text) const {
+    return bytes_ + text.size() + crlf.size() <= request_size &&
+           pieces_.size() + 2 <= sys::max_write_pieces;
+  }
+
+  // `text` and a CR LF; `text` lives until the request is written.
+  void add(std::string_view text) {
+    bytes_ += text.size() + crlf.size();
+    if (text.size() >= copy_below) {
+      pieces_.push_back(text);
+      pieces_.push_back(crlf);
+      last_copied_ = false;
+      return;
+    }
+    // Short lines in a request never need more than the reserved room, so
+    // the pieces that point into it stay valid.
+    const char* start = copied_.data() + copied_.size();
+    copied_.append(text).append(crlf);
+    std::size_t size = text.size() + crlf.size();
+    if (last_copied_) {
+      pieces_.back() = std::string_view(pieces_.back().data(), pieces_.back().size() + size);
+    } else {
+      pieces_.emplace_back(start, size);
+    }
+    last_copied_ = true;
+  }
+
+  std::expected<void, sys::IoError> write_to(sys::OutputFile& file) {
+    auto written = file.write_all(pieces_);
+    pieces_.clear();
+    copied_.clear();
+    bytes_ = 0;
+    last_copied_ = false;
+    return written;
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::string copied_;
+  std::size_t bytes_ = 0;
+  bool last_copied_ = false;
+};
 
 // Characters that no Windows file name may hold, or that make the name mean
 // something else (':' names an alternate data stream). They become '_' on every
@@ -44,8 +103,8 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() const {
     LOG_INFO("    No files written, no entries found");
     return {};
   }
-  std::string request;
-  request.reserve(request_size);
+  std::string header_line;
+  Request request;
   for (const Group& group : groups) {
     std::string name = summary_file_name(group.header);
     LOG_INFO("Writing to file {}", name);
@@ -54,19 +113,19 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() const {
     if (!file) return write_failure(std::move(file.error()));
 
     const Header& h = group.header;
-    request.clear();
-    request.append(h.beraternummer).append(";").append(h.mandantennummer).append(";");
-    request.append(h.abrechnungszeitraum).append("\r\n");
+    header_line.clear();
+    header_line.append(h.beraternummer).append(";").append(h.mandantennummer).append(";");
+    header_line.append(h.abrechnungszeitraum);
+    request.add(header_line);
     std::uint64_t written = 0;
     for (std::string_view entry : group.entries) {
-      if (request.size() + entry.size() + 2 > request_size && !request.empty()) {
-        if (auto ok = file->write_all(request); !ok) return write_failure(std::move(ok.error()));
-        request.clear();
+      if (!request.empty() && !request.fits(entry)) {
+        if (auto ok = request.write_to(*file); !ok) return write_failure(std::move(ok.error()));
       }
-      request.append(entry).append("\r\n");
+      request.add(entry);
       ++written;  // a stored entry is one line
     }
-    if (auto ok = file->write_all(request); !ok) return write_failure(std::move(ok.error()));
+    if (auto ok = request.write_to(*file); !ok) return write_failure(std::move(ok.error()));
     LOG_INFO("    Wrote {} entries", written);
     file->close();
   }
