@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "formats/mod.h"
 #include "support.h"
 
@@ -36,6 +39,26 @@ TEST(Statistics, TotalsAndOneRecordPerGroup) {
                 "11/2023: found a total of 3 entries",
                 "    Group Beraternummer: 1; Mandantennummer: 2; Abrechnungszeitraum: 3/45: found a "
                 "total of 0 entries"}));
+}
+
+// Counts past 2^32 must neither wrap nor turn negative. The buffer holds two
+// entries but claims five billion: the statistics read only the counts.
+TEST(Statistics, CountsBeyondThirtyTwoBits) {
+  CaptureLogger logger;
+  DatevLohnGehaltFormat format;
+  Header a{"1", "2", "3/45"}, b{"1", "2", "3/46"};
+  constexpr std::uint64_t many = 5'000'000'000;
+  for (const Header& h : {a, b}) {
+    format.groups.insert(h, EntryList());
+    sys::PageBuffer buffer(4);
+    std::memcpy(buffer.data(), "x\ny\n", 4);
+    format.groups.entries_mut(h).adopt(std::move(buffer), 4, many);
+  }
+  log_statistics(format);
+  EXPECT_EQ(logger.messages()[1], "Found a total of 10000000000 entries");
+  EXPECT_EQ(logger.messages()[3],
+            "    Group Beraternummer: 1; Mandantennummer: 2; Abrechnungszeitraum: 3/45: found a "
+            "total of 5000000000 entries");
 }
 
 TEST(LogRecords, DroppedRecordsAreNotFormatted) {

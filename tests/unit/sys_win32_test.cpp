@@ -451,6 +451,15 @@ TEST(Win32Walker, LinksAreNotFollowed) {
     EXPECT_EQ(types[".\\junction"], WalkEntry::Type::Symlink);
   }
   EXPECT_TRUE(exists(symlink ? ".\\symlink\\inside.txt" : ".\\junction\\inside.txt"));
+
+  // The root itself is walked even when it is a link: a user's working
+  // folder may well be one.
+  auto through_root = walk(symlink ? ".\\symlink" : ".\\junction");
+  ASSERT_FALSE(through_root.empty());
+  EXPECT_EQ(through_root.front().type, WalkEntry::Type::Directory);
+  std::size_t inside_through_root = 0;
+  for (const auto& item : through_root) inside_through_root += item.name == "inside.txt";
+  EXPECT_EQ(inside_through_root, 1u);
 }
 
 // Points a standard handle elsewhere for its lifetime.
