@@ -206,7 +206,13 @@ OutputFile::~OutputFile() { close(); }
 std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
   // Non-blocking at the open only: a FIFO without a reader then fails with
   // ENXIO instead of waiting for one forever. Writes block as usual.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  constexpr int flags_at_open = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags_at_open | O_NONBLOCK, 0666);
+  // A file under another process's lease (a file server's) refuses a
+  // non-blocking truncating open; a blocking one waits for the lease to break.
+  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    fd = ::open(path.c_str(), flags_at_open, 0666);
+  }
   if (fd < 0) return std::unexpected(last_error());
   OutputFile file(fd);
   int flags = ::fcntl(fd, F_GETFL);

@@ -382,6 +382,7 @@ std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuff
   // The first read asks for one byte more than the length and a byte stays
   // beyond the text, so reaching the end needs no larger buffer.
   if (buffer.capacity() < expected + 2) buffer = PageBuffer(expected + 2);
+  bool disk_file = ::GetFileType(h) == FILE_TYPE_DISK;
   std::size_t size = 0;
   for (;;) {
     if (size + 1 >= buffer.capacity()) {
@@ -400,6 +401,9 @@ std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuff
     }
     if (n == 0) break;
     size += n;
+    // Past its length at the start, a file on disk gives less than asked only
+    // at its end, which saves the read that would return nothing.
+    if (disk_file && size >= expected && n < piece) break;
   }
   return std::string_view(buffer.data(), size);
 }
@@ -430,7 +434,10 @@ std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
 std::expected<void, IoError> OutputFile::write_all(std::span<const std::string_view> pieces) {
   constexpr std::size_t joined_size = 64 * 1024;
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  std::string joined;
+  // Kept from one call to the next: the writer calls this once per request.
+  thread_local std::string joined;
+  joined.clear();
+  joined.reserve(joined_size);
   for (std::string_view piece : pieces) {
     if (joined.size() + piece.size() > joined_size && !joined.empty()) {
       if (auto ok = write_handle(h, joined); !ok) return ok;

@@ -164,6 +164,13 @@ struct Walker::Impl {
           }
           if (!parent.dir && !parent.buffered.empty()) {
             parent.dir = reopen_from_root(stack.size() - 1);
+            // Its entries cannot be reached without going through a link or a
+            // path longer than the system takes: the rest of it is an error,
+            // like a listing that broke off.
+            if (!parent.dir) {
+              parent.buffered.clear();
+              parent.broken_off = true;
+            }
           }
           if (parent.dir) ++open_count;
         }

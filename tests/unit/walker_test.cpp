@@ -178,6 +178,50 @@ TEST(Walker, DirectoryMovedAwayDuringTheWalkDoesNotLeadItAstray) {
   EXPECT_EQ(seen, expected);
 }
 
+TEST(Walker, DirectoryReplacedByALinkDuringTheWalkIsNotFollowed) {
+  TempDir dir;
+  // x holds many files and one subdirectory y. While the walk is in y, with x
+  // closed, y is moved out and x is replaced by a link to `elsewhere`, which
+  // holds files of the same names. The rest of x cannot be reached any more
+  // without the link: it must end in an error item, never in elsewhere's files.
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "/f" + std::to_string(i) + ".txt";
+    write_file("./x" + name, "./x" + name);
+    write_file("./elsewhere" + name, "./elsewhere" + name);
+  }
+  write_file("./x/y/g.txt", "./x/y/g.txt");
+  Walker walker(".", 1);
+  WalkEntry e;
+  PageBuffer buffer;
+  bool swapped = false;
+  std::size_t x_files_before = 0, x_files_after = 0;
+  bool error_for_x = false;
+  while (walker.next(e)) {
+    if (e.type == WalkEntry::Type::Error) error_for_x |= e.path == native("./x");
+    if (e.type != WalkEntry::Type::File) continue;
+    auto text = read_file(e.file(), buffer);
+    if (text) {
+      EXPECT_EQ(native(std::string(*text)), e.path);
+    }
+    if (!e.path.starts_with(native("./x/f"))) {
+      if (e.name == "g.txt" && !swapped) {
+        std::error_code ec;
+        fs::rename("x/y", "y_moved", ec);
+        if (!ec) fs::rename("x", "x_old", ec);
+        if (!ec) fs::create_directory_symlink("elsewhere", "x", ec);
+        if (ec) GTEST_SKIP() << "cannot move an open directory or make a link: " << ec.message();
+        swapped = true;
+      }
+      continue;
+    }
+    ++(swapped ? x_files_after : x_files_before);
+  }
+  ASSERT_TRUE(swapped);
+  if (x_files_before == 30) GTEST_SKIP() << "y came last in x's listing: nothing left to reach";
+  EXPECT_EQ(x_files_after, 0u);
+  EXPECT_TRUE(error_for_x);
+}
+
 TEST(Walker, LinksAreProducedButNeverFollowed) {
   TempDir dir;
   write_file("target/inside.txt", "x");
