@@ -47,6 +47,21 @@ def setUpModule():
                                 "program (CONVERTER_EMULATOR is set)")
 
 
+# Holds a read lease on argv[1] and gives it up when asked to (SIGIO).
+LEASE_HOLDER = """
+import fcntl, os, signal, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+signal.signal(signal.SIGIO, lambda *_: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK))
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+except OSError as e:
+    print(e, file=sys.stderr)
+    sys.exit(1)
+print("leased", flush=True)
+time.sleep(60)
+"""
+
+
 def summary_name(fields):
     fields = [re.sub(r'[/\\<>:"|?*\x00-\x1f]', "_", f) for f in fields]
     return "_".join(["Zusammenfassung", *fields]) + ".txt"
@@ -228,6 +243,27 @@ class FifoOutputTest(ConverterTest):
         for name in listed[:-1]:
             fields, entries = groups[name]
             self.assertEqual(read(self.path(summary_name(fields))), summary(fields, entries))
+
+    def test_summary_under_a_read_lease_is_written_once_the_lease_breaks(self):
+        # A file server (Samba, the NFS server) holds read leases on files it
+        # serves. A non-blocking truncating open is refused while one is held;
+        # the converter must wait for the lease to break, as a blocking open does.
+        write(self.path("a.txt"), "1;2;3/45\ne\n")
+        target = self.path("Zusammenfassung_1_2_3_45.txt")
+        write(target, "old content\r\n")
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, target],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            ready = holder.stdout.readline().strip()
+            if ready != "leased":
+                self.skipTest(f"no read lease to be had here: {holder.stderr.read().strip()}")
+            run = self.run_converter(timeout=60)
+        finally:
+            holder.kill()
+            holder.communicate()
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertIn("    File already exists, overwriting it", run.messages())
+        self.assertEqual(read(target), b"1;2;3/45\r\ne\r\n")
 
     def test_fifo_with_a_reader_and_a_device_behind_a_link(self):
         expected_summary = b"1;2;3/45\r\ne\r\n"
