@@ -122,6 +122,8 @@ IoError IoError::invalid_utf8() {
   return custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
 }
 
+IoError IoError::write_zero() { return custom(ErrorKind::WriteZero, "failed to write whole buffer"); }
+
 std::string IoError::display() const {
   if (!is_os_) return message_;
   return fmt::format("{} (os error {})", message_, code_);

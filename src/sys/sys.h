@@ -71,6 +71,8 @@ class IoError {
   static IoError custom(ErrorKind kind, std::string message);
   // Text that is not valid UTF-8.
   static IoError invalid_utf8();
+  // A write that took no byte at all.
+  static IoError write_zero();
 
   bool is_os() const { return is_os_; }
   int code() const { return code_; }

@@ -88,8 +88,7 @@ std::expected<void, IoError> write_fd(int fd, std::string_view bytes) {
       return std::unexpected(last_error());
     }
     if (n == 0) {
-      return std::unexpected(
-          IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+      return std::unexpected(IoError::write_zero());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -247,8 +246,7 @@ std::expected<void, IoError> OutputFile::write_all(std::span<const std::string_v
       return std::unexpected(last_error());
     }
     if (n == 0) {
-      return std::unexpected(
-          IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+      return std::unexpected(IoError::write_zero());
     }
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
       std::size_t rest = pieces[next].size() - done;

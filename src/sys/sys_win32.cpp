@@ -232,8 +232,7 @@ std::expected<void, IoError> write_handle(HANDLE h, std::string_view bytes) {
     DWORD piece = static_cast<DWORD>(std::min(bytes.size(), max_io));
     if (!::WriteFile(h, bytes.data(), piece, &n, nullptr)) return std::unexpected(last_error());
     if (n == 0) {
-      return std::unexpected(
-          IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+      return std::unexpected(IoError::write_zero());
     }
     bytes.remove_prefix(n);
   }
@@ -642,8 +641,7 @@ std::expected<void, IoError> write_console(HANDLE h, std::string_view text) {
       return std::unexpected(last_error());
     }
     if (n == 0) {
-      return std::unexpected(
-          IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+      return std::unexpected(IoError::write_zero());
     }
     rest.remove_prefix(n);
   }
