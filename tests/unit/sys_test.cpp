@@ -54,7 +54,7 @@ TEST(ReadFile, BufferSizedForTheLengthIsNeverReplaced) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, content);
     EXPECT_GT(buffer.capacity(), size);
-    EXPECT_LE(buffer.capacity(), size + 1 + unit);
+    EXPECT_LE(buffer.capacity(), size + read_spare + unit);
 
     const char* data = buffer.data();
     const std::size_t capacity = buffer.capacity();
