@@ -9,70 +9,13 @@
 namespace converter::formats::datev_lohn_gehalt {
 namespace {
 
-// Lines are gathered into write requests of up to this size; a longer line
-// goes out as a request of its own.
-constexpr std::size_t request_size = 64 * 1024;
-
-// One write request: whole lines, at most request_size bytes (a longer line
-// alone) and as many pieces as one system write takes. The pieces point into
-// the store, which holds the lines with their CR LF, so nothing is copied.
-class Request {
- public:
-  explicit Request(sys::OutputFile& file) : file_(file) {}
-
-  // Writes the lines of `run` (each ending in LF), sending the request
-  // whenever it is full.
-  std::expected<void, sys::IoError> add(std::string_view run) {
-    while (!run.empty()) {
-      std::size_t room = bytes_ < request_size ? request_size - bytes_ : 0;
-      if (run.size() <= room) {
-        append(run);
-        if (pieces_.size() == sys::max_write_pieces) return send();
-        return {};
-      }
-      std::size_t take = 0;
-      if (const char* last = last_lf(run.data(), room)) {
-        take = static_cast<std::size_t>(last - run.data()) + 1;
-      } else if (bytes_ == 0) {
-        // A line longer than a request.
-        take = static_cast<std::size_t>(
-                   static_cast<const char*>(std::memchr(run.data(), '\n', run.size())) -
-                   run.data()) + 1;
-      }
-      append(run.substr(0, take));
-      run.remove_prefix(take);
-      if (auto ok = send(); !ok) return ok;
-    }
-    return {};
+// The last LF among the first `size` bytes at `p`, or null.
+const char* last_lf(const char* p, std::size_t size) {
+  while (size > 0) {
+    if (p[--size] == '\n') return p + size;
   }
-
-  std::expected<void, sys::IoError> send() {
-    if (pieces_.empty()) return {};
-    auto written = file_.write_all(pieces_);
-    pieces_.clear();
-    bytes_ = 0;
-    return written;
-  }
-
- private:
-  void append(std::string_view text) {
-    if (text.empty()) return;
-    pieces_.push_back(text);
-    bytes_ += text.size();
-  }
-
-  // The last LF among the first `size` bytes at `p`, or null.
-  static const char* last_lf(const char* p, std::size_t size) {
-    while (size > 0) {
-      if (p[--size] == '\n') return p + size;
-    }
-    return nullptr;
-  }
-
-  sys::OutputFile& file_;
-  std::vector<std::string_view> pieces_;
-  std::size_t bytes_ = 0;
-};
+  return nullptr;
+}
 
 // Characters that no Windows file name may hold, or that make the name mean
 // something else (':' names an alternate data stream). They become '_' on every
@@ -92,6 +35,43 @@ std::unexpected<FormatError> write_failure(sys::IoError error) {
 }
 
 }  // namespace
+
+std::expected<void, sys::IoError> LineRequests::add(std::string_view run) {
+  while (!run.empty()) {
+    std::size_t room = bytes_ < request_size ? request_size - bytes_ : 0;
+    if (run.size() <= room) {
+      append(run);
+      if (pieces_.size() == sys::max_write_pieces) return flush();
+      return {};
+    }
+    std::size_t take = 0;
+    if (const char* last = last_lf(run.data(), room)) {
+      take = static_cast<std::size_t>(last - run.data()) + 1;
+    } else if (bytes_ == 0) {
+      // A line longer than a request goes alone.
+      auto lf = static_cast<const char*>(std::memchr(run.data(), '\n', run.size()));
+      take = static_cast<std::size_t>(lf - run.data()) + 1;
+    }
+    append(run.substr(0, take));
+    run.remove_prefix(take);
+    if (auto ok = flush(); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, sys::IoError> LineRequests::flush() {
+  if (pieces_.empty()) return {};
+  auto sent = send_(pieces_);
+  pieces_.clear();
+  bytes_ = 0;
+  return sent;
+}
+
+void LineRequests::append(std::string_view text) {
+  if (text.empty()) return;
+  pieces_.push_back(text);
+  bytes_ += text.size();
+}
 
 std::string summary_file_name(const Header& header) {
   std::string name = "Zusammenfassung";
@@ -120,13 +100,15 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() const {
     header_line.clear();
     header_line.append(h.beraternummer).append(";").append(h.mandantennummer).append(";");
     header_line.append(h.abrechnungszeitraum).append("\r\n");
-    Request request(*file);
-    auto ok = request.add(header_line);
+    LineRequests requests([&](std::span<const std::string_view> pieces) {
+      return file->write_all(pieces);
+    });
+    auto ok = requests.add(header_line);
     for (std::string_view run : group.entries.runs()) {
       if (!ok) break;
-      ok = request.add(run);
+      ok = requests.add(run);
     }
-    if (ok) ok = request.send();
+    if (ok) ok = requests.flush();
     if (!ok) return write_failure(std::move(ok.error()));
     LOG_INFO("    Wrote {} entries", group.entries.size());
     file->close();
