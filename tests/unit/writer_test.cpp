@@ -216,8 +216,7 @@ TEST(Writer, LargeGroupsComeOutWhole) {
 TEST(Writer, ShortAndLongEntriesKeepTheirOrder) {
   TempDir dir;
   DatevLohnGehaltFormat format;
-  // Short lines are copied into a request, longer ones sent from the store:
-  // lengths on both sides of that line and of a full request, interleaved.
+  // Lengths on both sides of 1 KiB and of a full request, interleaved.
   const std::size_t lengths[] = {1, 1022, 1023, 1024, 1025, 40, 3000, 65534, 65535, 7, 70000};
   std::vector<std::string> entries;
   std::string expected = "1;2;3/45\r\n";
