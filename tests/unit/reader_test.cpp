@@ -312,7 +312,9 @@ TEST(Reader, LargeFilesInEveryLayout) {
   const Case cases[] = {
       {"CR LF only", "1;2;3/45\r\n", crlf, none, "", nullptr},
       {"blank lines now and then", "1;2;3/45\r\n", crlf,
-       [](int i) -> std::string { return i % 997 == 5 ? " \r\n" : i % 1999 == 7 ? "\n\r\n" : ""; },
+       [](int i) -> std::string { return i % 997 == 5    ? " \r\n"
+                                         : i % 1999 == 7 ? "\n\r\n"
+                                                         : ""; },
        "", nullptr},
       {"blank lines after the header", "1;2;3/45\r\n", crlf,
        [](int i) -> std::string { return i == 0 ? "\r\n \t\r\n" : ""; }, "\r\n", nullptr},

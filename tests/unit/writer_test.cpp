@@ -125,11 +125,14 @@ TEST(LineRequests, WholeLinesUpToTheLimit) {
   const Case cases[] = {
       {"a run ends at the limit", {head, exact.substr(head.size()), line_of(5)}, {limit, 5}},
       {"a line of exactly 64 KiB", {head, line_of(limit) + line_of(7)}, {head.size(), limit, 7}},
-      {"a line longer than 64 KiB", {head + line_of(9) + line_of(limit + 1) + line_of(3)},
+      {"a line longer than 64 KiB",
+       {head + line_of(9) + line_of(limit + 1) + line_of(3)},
        {head.size() + 9, limit + 1, 3}},
       {"a long line first", {line_of(3 * limit) + line_of(4)}, {3 * limit, 4}},
-      {"one run cut between lines", {head, many},
-       {head.size() + (limit - head.size()) / 40 * 40, many.size() - (limit - head.size()) / 40 * 40}},
+      {"one run cut between lines",
+       {head, many},
+       {head.size() + (limit - head.size()) / 40 * 40,
+        many.size() - (limit - head.size()) / 40 * 40}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

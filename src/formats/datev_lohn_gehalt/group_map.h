@@ -46,8 +46,7 @@ class EntryList {
   void push_back(std::string_view entry);
   // Appends `count` entries that stand in `runs`, each followed by CR LF,
   // and keeps the buffer that holds them.
-  void adopt(sys::PageBuffer buffer, std::span<const std::string_view> runs,
-             std::uint64_t count);
+  void adopt(sys::PageBuffer buffer, std::span<const std::string_view> runs, std::uint64_t count);
 
   std::uint64_t size() const { return count_; }
   bool empty() const { return count_ == 0; }

@@ -45,9 +45,9 @@ std::size_t last_lf_before(const char* base, std::size_t from, std::size_t to) {
   return from - 1;
 }
 
-// Stores the entries of the text in `buffer` (`size` bytes, the header line
-// the first `first`) where they stand, each followed by CR LF, and hands the
-// buffer to `entries`. Returns the number of entries.
+// Stores the entries of the text in `buffer` (`size` bytes, of which the
+// first `first` are the header line) where they stand, each followed by
+// CR LF, and hands the buffer to `entries`. Returns the number of entries.
 //
 // Lines that end in CR LF already hold their entry as it is stored, so while
 // nothing lies between them they stay where they are. After blank lines a new
@@ -65,9 +65,9 @@ std::uint64_t adopt_entries(sys::PageBuffer& buffer, std::size_t size, std::size
   char* base = buffer.data();
   std::size_t front = first;  // where the next entry goes
   std::size_t run_start = first;
-  std::size_t waste = 0;      // bytes between runs
+  std::size_t waste = 0;  // bytes between runs
   std::uint64_t count = 0;
-  bool packing = false;       // storing with LF from `packed` on
+  bool packing = false;  // storing with LF from `packed` on
   std::size_t packed = 0;
   std::uint64_t packed_count = 0;
   for_each_entry(std::string_view(base + first, size - first), [&](std::string_view line) {

@@ -100,9 +100,8 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() const {
     header_line.clear();
     header_line.append(h.beraternummer).append(";").append(h.mandantennummer).append(";");
     header_line.append(h.abrechnungszeitraum).append("\r\n");
-    LineRequests requests([&](std::span<const std::string_view> pieces) {
-      return file->write_all(pieces);
-    });
+    LineRequests requests(
+        [&](std::span<const std::string_view> pieces) { return file->write_all(pieces); });
     auto ok = requests.add(header_line);
     for (std::string_view run : group.entries.runs()) {
       if (!ok) break;
