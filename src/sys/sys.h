@@ -133,6 +133,12 @@ class PageBuffer {
   // after them back to the system; the capacity becomes `size` rounded up
   // to pages.
   void shrink(std::size_t size);
+  // Gives the whole pages within [offset, offset + size) back to the system;
+  // their bytes must not be touched again.
+  void release(std::size_t offset, std::size_t size);
+  // Makes room for at least `capacity` bytes, keeping the bytes held; the
+  // buffer may move. Not after `release`: Windows copies the bytes over.
+  void grow(std::size_t capacity);
 
  private:
   char* data_ = nullptr;
@@ -161,9 +167,10 @@ struct FileRef {
 // Opens `file` read-only (others may go on reading, writing and deleting it)
 // and reads it whole into `buffer`, up to its end even when it changes size
 // meanwhile. The buffer is replaced by a larger one when needed and keeps at
-// least one byte beyond the text; one sized here for the file's length is
-// not replaced unless the file grows. The text lives in `buffer`.
+// least `read_spare` bytes beyond the text; one sized here for the file's
+// length is not replaced unless the file grows. The text lives in `buffer`.
 std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer);
+inline constexpr std::size_t read_spare = 2;
 
 // The most pieces one system write of OutputFile::write_all takes.
 inline constexpr std::size_t max_write_pieces = 1024;

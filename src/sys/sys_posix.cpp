@@ -15,6 +15,7 @@
 #include <clocale>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "sys/listing.h"
 #include "sys/sys.h"
@@ -150,6 +151,25 @@ void PageBuffer::shrink(std::size_t size) {
   capacity_ = keep;
 }
 
+void PageBuffer::release(std::size_t offset, std::size_t size) {
+  std::size_t page = page_size();
+  std::size_t first = round_up(offset, page);
+  std::size_t last = (offset + size) / page * page;
+  if (first < last) ::munmap(data_ + first, last - first);
+}
+
+void PageBuffer::grow(std::size_t capacity) {
+  std::size_t size = round_up(capacity, page_size());
+  if (size <= capacity_) return;
+  void* p = ::mremap(data_, capacity_, size, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) {
+    if (auto handler = std::get_new_handler()) handler();
+    throw std::bad_alloc();
+  }
+  data_ = static_cast<char*>(p);
+  capacity_ = size;
+}
+
 struct OpenDir {
   int fd = -1;
   DIR* stream = nullptr;  // owns `fd` when set
@@ -162,6 +182,32 @@ struct OpenDir {
   }
 };
 
+// Files at least this long are read in two halves at once.
+constexpr std::size_t split_read_size = 32 << 20;
+
+// Reads [from, to) of a file into `data` at the same offsets; `done` is
+// where the bytes read end, short of `to` when the file ends sooner.
+struct ReadRange {
+  int fd;
+  char* data;
+  std::size_t done;
+  std::size_t to;
+  std::optional<IoError> error;
+
+  void run() {
+    while (done < to) {
+      ssize_t n = ::pread(fd, data + done, to - done, static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = last_error();
+        return;
+      }
+      if (n == 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+};
+
 std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer) {
   int fd = file.dir ? ::openat(file.dir->fd, file.name.c_str(), O_RDONLY | O_CLOEXEC)
                     : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -170,19 +216,44 @@ std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuff
   std::size_t expected = 0;
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-  // The first read asks for one byte more than the length and a byte stays
+  // The first read asks for one byte more than the length and two bytes stay
   // beyond the text, so the read that reaches the end comes back short: no
   // larger buffer, and for a regular file no further read, to find the end.
-  if (buffer.capacity() < expected + 2) buffer = PageBuffer(expected + 2);
+  if (buffer.capacity() < expected + 1 + read_spare) buffer = PageBuffer(expected + 1 + read_spare);
   std::size_t size = 0;
+  if (expected >= split_read_size) {
+    // The second half comes in on a thread of its own: most of a large read
+    // is the kernel clearing fresh pages and copying into them, which two
+    // cores do in about half the time.
+    std::size_t half = expected / 2;
+    ReadRange second{fd, buffer.data(), half, expected, {}};
+    auto helper = Thread::start([&] { second.run(); });
+    if (!helper) second.run();
+    ReadRange first{fd, buffer.data(), 0, half, {}};
+    first.run();
+    if (helper) helper->join();
+    for (const ReadRange* range : {&first, &second}) {
+      if (range->error) {
+        ::close(fd);
+        return std::unexpected(*range->error);
+      }
+    }
+    // A file cut short meanwhile is read on from where its text ends.
+    size = first.done == half ? second.done : first.done;
+    if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
+      IoError error = last_error();
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+  }
   for (;;) {
-    if (size + 1 >= buffer.capacity()) {
+    if (size + read_spare >= buffer.capacity()) {
       // The file is longer than it was at the start: keep reading to its end.
       PageBuffer bigger(buffer.capacity() * 2);
       std::memcpy(bigger.data(), buffer.data(), size);
       buffer = std::move(bigger);
     }
-    std::size_t wanted = buffer.capacity() - 1 - size;
+    std::size_t wanted = buffer.capacity() - read_spare - size;
     ssize_t n = ::read(fd, buffer.data() + size, wanted);
     if (n < 0) {
       if (errno == EINTR) continue;

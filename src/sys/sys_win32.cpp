@@ -349,14 +349,22 @@ PageBuffer::~PageBuffer() {
   if (data_) ::VirtualFree(data_, 0, MEM_RELEASE);
 }
 
-// The pages stay reserved until the whole buffer is released.
-void PageBuffer::shrink(std::size_t size) {
+namespace {
+
+std::size_t page_size() {
   static const std::size_t page = [] {
     SYSTEM_INFO info;
     ::GetSystemInfo(&info);
     return static_cast<std::size_t>(info.dwPageSize);
   }();
-  std::size_t keep = round_up(size, page);
+  return page;
+}
+
+}  // namespace
+
+// The pages stay reserved until the whole buffer is released.
+void PageBuffer::shrink(std::size_t size) {
+  std::size_t keep = round_up(size, page_size());
   if (keep >= capacity_) return;
   if (keep == 0) {
     *this = PageBuffer();
@@ -364,6 +372,21 @@ void PageBuffer::shrink(std::size_t size) {
   }
   ::VirtualFree(data_ + keep, capacity_ - keep, MEM_DECOMMIT);
   capacity_ = keep;
+}
+
+void PageBuffer::release(std::size_t offset, std::size_t size) {
+  std::size_t page = page_size();
+  std::size_t first = round_up(offset, page);
+  std::size_t last = (offset + size) / page * page;
+  if (first < last) ::VirtualFree(data_ + first, last - first, MEM_DECOMMIT);
+}
+
+// Windows cannot move a reservation: a new buffer takes the bytes.
+void PageBuffer::grow(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  PageBuffer bigger(capacity);
+  std::memcpy(bigger.data(), data_, capacity_);
+  *this = std::move(bigger);
 }
 
 std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer) {
@@ -378,19 +401,19 @@ std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuff
   if (::GetFileSizeEx(h, &length) && length.QuadPart > 0) {
     expected = static_cast<std::size_t>(length.QuadPart);
   }
-  // The first read asks for one byte more than the length and a byte stays
+  // The first read asks for one byte more than the length and two bytes stay
   // beyond the text, so reaching the end needs no larger buffer.
-  if (buffer.capacity() < expected + 2) buffer = PageBuffer(expected + 2);
+  if (buffer.capacity() < expected + 1 + read_spare) buffer = PageBuffer(expected + 1 + read_spare);
   bool disk_file = ::GetFileType(h) == FILE_TYPE_DISK;
   std::size_t size = 0;
   for (;;) {
-    if (size + 1 >= buffer.capacity()) {
+    if (size + read_spare >= buffer.capacity()) {
       // The file is longer than it was at the start: keep reading to its end.
       PageBuffer bigger(buffer.capacity() * 2);
       std::memcpy(bigger.data(), buffer.data(), size);
       buffer = std::move(bigger);
     }
-    DWORD piece = static_cast<DWORD>(std::min(buffer.capacity() - 1 - size, max_io));
+    DWORD piece = static_cast<DWORD>(std::min(buffer.capacity() - read_spare - size, max_io));
     DWORD n = 0;
     if (!::ReadFile(h, buffer.data() + size, piece, &n, nullptr)) {
       DWORD error = ::GetLastError();

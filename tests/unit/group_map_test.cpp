@@ -57,6 +57,7 @@ TEST(EntryList, KeepsEveryEntryExactlyAcrossBlocks) {
   for (int i = 0; i < 40000; ++i) {
     std::string entry = "  entry " + std::to_string(i) + std::string(i % 97, 'x') + "\r ";
     if (i % 5000 == 0) entry = std::string(Arena::block_size / 2 + 3, 'L');
+    if (i % 7 == 0) entry += '\r';  // its own CR, before the stored CR LF
     (i % 3 ? expected_a : expected_b).push_back(entry);
     map.entries_mut(i % 3 ? a : b).push_back(entry);
   }

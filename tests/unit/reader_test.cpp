@@ -294,6 +294,70 @@ TEST(Reader, LargeFilesKeepEveryEntryExactly) {
   EXPECT_EQ(format.groups.begin()->entries.size(), expected.size());
 }
 
+TEST(Reader, LargeFilesInEveryLayout) {
+  // A large file keeps its entries in its read buffer, each followed by
+  // CR LF: lines that stay where they are, runs that start after blank
+  // lines, entries moved up over blank lines, LF lines spread out to CR LF.
+  struct Case {
+    const char* name;
+    const char* head;
+    std::string (*end)(int i);     // of entry line i
+    std::string (*blanks)(int i);  // before entry line i
+    const char* last;              // after the last entry line
+    const char* last_entry;        // that it holds, if any
+  };
+  auto crlf = [](int) -> std::string { return "\r\n"; };
+  auto lf = [](int) -> std::string { return "\n"; };
+  auto none = [](int) -> std::string { return ""; };
+  const Case cases[] = {
+      {"CR LF only", "1;2;3/45\r\n", crlf, none, "", nullptr},
+      {"blank lines now and then", "1;2;3/45\r\n", crlf,
+       [](int i) -> std::string { return i % 997 == 5    ? " \r\n"
+                                         : i % 1999 == 7 ? "\n\r\n"
+                                                         : ""; },
+       "", nullptr},
+      {"blank lines after the header", "1;2;3/45\r\n", crlf,
+       [](int i) -> std::string { return i == 0 ? "\r\n \t\r\n" : ""; }, "\r\n", nullptr},
+      {"more blank than entries", "1;2;3/45\r\n", crlf,
+       [](int) -> std::string { return std::string(300, ' ') + "\r\n"; }, "", nullptr},
+      {"LF only", "1;2;3/45\n", lf, none, "", nullptr},
+      {"CR LF, then LF", "1;2;3/45\r\n",
+       [](int i) -> std::string { return i < 9000 ? "\r\n" : "\n"; },
+       [](int i) -> std::string { return i % 3000 == 1 ? "\r\n" : ""; }, "", nullptr},
+      {"LF and CR LF in turn", "1;2;3/45\n",
+       [](int i) -> std::string { return i % 2 ? "\r\n" : "\n"; }, none, "last", "last"},
+      {"last line without LF", "1;2;3/45\r\n", crlf, none, "last", "last"},
+      {"lone CR at the very end", "1;2;3/45\r\n", crlf, none, "last\r", "last\r"},
+      {"LF, lone CR at the very end", "1;2;3/45\n", lf, none, "last\r", "last\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CaptureLogger logger;
+    std::string content = c.head;
+    std::vector<std::string> expected;
+    for (int i = 0; content.size() < (3u << 19); ++i) {
+      // CRs inside some entries
+      std::string entry = "e;" + std::to_string(i) + std::string(i % 50, i % 7 ? '.' : '\r') + ";";
+      content += c.blanks(i) + entry + c.end(i);
+      expected.push_back(entry);
+    }
+    content += c.last;
+    if (c.last_entry) expected.push_back(c.last_entry);
+    write_file("big.txt", content);
+    DatevLohnGehaltFormat format;
+    ASSERT_TRUE(format.read_export_file("./big.txt").has_value());
+    auto stored = contents(format);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0].entries == expected);
+    EXPECT_EQ(format.groups.begin()->entries.size(), expected.size());
+    ASSERT_TRUE(format.write_files().has_value());
+    std::string summary = "1;2;3/45\r\n";
+    for (const std::string& e : expected) summary += e + "\r\n";
+    EXPECT_TRUE(converter::testing::read_file("Zusammenfassung_1_2_3_45.txt") == summary);
+  }
+}
+
 TEST(Reader, FirstLineOfFiftyMegabytes) {
   TempDir dir;
   CaptureLogger logger;

@@ -50,9 +50,10 @@ TEST(Statistics, CountsBeyondThirtyTwoBits) {
   constexpr std::uint64_t many = 5'000'000'000;
   for (const Header& h : {a, b}) {
     format.groups.insert(h, EntryList());
-    sys::PageBuffer buffer(4);
-    std::memcpy(buffer.data(), "x\ny\n", 4);
-    format.groups.entries_mut(h).adopt(std::move(buffer), 4, many);
+    sys::PageBuffer buffer(6);
+    std::memcpy(buffer.data(), "x\r\ny\r\n", 6);
+    const std::string_view run(buffer.data(), 6);
+    format.groups.entries_mut(h).adopt(std::move(buffer), {&run, 1}, many);
   }
   log_statistics(format);
   EXPECT_EQ(logger.messages()[1], "Found a total of 10000000000 entries");

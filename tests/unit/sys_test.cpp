@@ -54,7 +54,7 @@ TEST(ReadFile, BufferSizedForTheLengthIsNeverReplaced) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, content);
     EXPECT_GT(buffer.capacity(), size);
-    EXPECT_LE(buffer.capacity(), size + 1 + unit);
+    EXPECT_LE(buffer.capacity(), size + read_spare + unit);
 
     const char* data = buffer.data();
     const std::size_t capacity = buffer.capacity();
@@ -63,6 +63,22 @@ TEST(ReadFile, BufferSizedForTheLengthIsNeverReplaced) {
     EXPECT_EQ(*again, content);
     EXPECT_EQ(buffer.data(), data);
     EXPECT_EQ(buffer.capacity(), capacity);
+  }
+}
+
+TEST(ReadFile, LargeFilesComeInWhole) {
+  // Past 32 MiB the halves are read at once; odd sizes put the middle
+  // anywhere.
+  TempDir dir;
+  for (std::size_t size : {(std::size_t{40} << 20) + 7, (std::size_t{33} << 20) - 1}) {
+    SCOPED_TRACE(size);
+    std::string content = pattern(size);
+    content[size / 2] = '|';
+    write_file("big.txt", content);
+    PageBuffer buffer;
+    auto text = read_file("big.txt", buffer);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(*text == content);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,117 @@ TEST(SummaryFileName, HoldsOnlyWhatWindowsNamesAllow) {
   for (const auto& c : cases) EXPECT_EQ(summary_file_name(c.header), c.name);
 }
 
+struct SentRequest {
+  std::string bytes;
+  std::size_t pieces;
+};
+
+// The requests LineRequests sends for `runs`.
+std::vector<SentRequest> requests_for(const std::vector<std::string>& runs) {
+  std::vector<SentRequest> requests;
+  LineRequests lines([&](std::span<const std::string_view> pieces) {
+    SentRequest request{"", pieces.size()};
+    for (std::string_view piece : pieces) request.bytes += piece;
+    requests.push_back(request);
+    return std::expected<void, sys::IoError>();
+  });
+  for (const std::string& run : runs) EXPECT_TRUE(lines.add(run).has_value());
+  EXPECT_TRUE(lines.flush().has_value());
+  return requests;
+}
+
+std::string line_of(std::size_t size) {
+  std::string line(size - 2, 'x');
+  line.front() = '#';
+  return line + "\r\n";
+}
+
+// Requests hold whole lines, as many as fit into 64 KiB and the piece limit,
+// a longer line alone, and together the runs byte for byte.
+void expect_whole_line_requests(const std::vector<std::string>& runs) {
+  std::string all;
+  for (const std::string& run : runs) all += run;
+  auto requests = requests_for(runs);
+  std::string joined;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& bytes = requests[i].bytes;
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_LE(requests[i].pieces, sys::max_write_pieces);
+    EXPECT_EQ(bytes.back(), '\n');
+    if (bytes.size() > LineRequests::request_size) {
+      EXPECT_EQ(bytes.find('\n'), bytes.size() - 1) << "a long line goes alone";
+    }
+    joined += bytes;
+    if (i + 1 < requests.size()) {
+      std::size_t next = all.find('\n', joined.size()) + 1 - joined.size();
+      EXPECT_TRUE(bytes.size() + next > LineRequests::request_size ||
+                  requests[i].pieces == sys::max_write_pieces)
+          << "the next line would have fitted";
+    }
+  }
+  EXPECT_TRUE(joined == all);
+}
+
+TEST(LineRequests, WholeLinesUpToTheLimit) {
+  const std::size_t limit = LineRequests::request_size;
+  const std::string head = "1;2;3/45\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> runs;
+    std::vector<std::size_t> sizes;  // of the requests
+  };
+  std::string exact = head;  // the header and lines up to 64 KiB exactly
+  while (exact.size() + 100 <= limit) exact += line_of(100);
+  exact += line_of(limit - exact.size());
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += line_of(40);
+  const Case cases[] = {
+      {"a run ends at the limit", {head, exact.substr(head.size()), line_of(5)}, {limit, 5}},
+      {"a line of exactly 64 KiB", {head, line_of(limit) + line_of(7)}, {head.size(), limit, 7}},
+      {"a line longer than 64 KiB",
+       {head + line_of(9) + line_of(limit + 1) + line_of(3)},
+       {head.size() + 9, limit + 1, 3}},
+      {"a long line first", {line_of(3 * limit) + line_of(4)}, {3 * limit, 4}},
+      {"one run cut between lines",
+       {head, many},
+       {head.size() + (limit - head.size()) / 40 * 40,
+        many.size() - (limit - head.size()) / 40 * 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> sizes;
+    for (const SentRequest& request : requests_for(c.runs)) sizes.push_back(request.bytes.size());
+    EXPECT_EQ(sizes, c.sizes);
+    expect_whole_line_requests(c.runs);
+  }
+}
+
+TEST(LineRequests, PieceLimitAndRandomRuns) {
+  // More runs than one request takes pieces: every piece limit is a request.
+  std::vector<std::string> tiny(3 * sys::max_write_pieces, "a\r\n");
+  auto requests = requests_for(tiny);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].pieces, sys::max_write_pieces);
+  EXPECT_EQ(requests[0].bytes.size(), 3 * sys::max_write_pieces);
+
+  std::mt19937 random(7);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> runs;
+    for (int r = 0; r < 40; ++r) {
+      std::string run;
+      for (int n = random() % 30; n >= 0; --n) {
+        std::size_t size = random() % 8 == 0 ? 60000 + random() % 10000 : 2 + random() % 3000;
+        std::string line = line_of(size);
+        if (random() % 5 == 0) line.insert(line.size() - 2, "\r");  // its own CR
+        run += line;
+      }
+      runs.push_back(run);
+    }
+    expect_whole_line_requests(runs);
+  }
+}
+
 TEST(Writer, EmptyStoreWritesNothing) {
   TempDir dir;
   CaptureLogger logger;
@@ -107,8 +219,7 @@ TEST(Writer, LargeGroupsComeOutWhole) {
 TEST(Writer, ShortAndLongEntriesKeepTheirOrder) {
   TempDir dir;
   DatevLohnGehaltFormat format;
-  // Short lines are copied into a request, longer ones sent from the store:
-  // lengths on both sides of that line and of a full request, interleaved.
+  // Lengths on both sides of 1 KiB and of a full request, interleaved.
   const std::size_t lengths[] = {1, 1022, 1023, 1024, 1025, 40, 3000, 65534, 65535, 7, 70000};
   std::vector<std::string> entries;
   std::string expected = "1;2;3/45\r\n";

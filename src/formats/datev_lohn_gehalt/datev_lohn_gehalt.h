@@ -2,9 +2,13 @@
 // writing one summary file per group.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "formats/datev_lohn_gehalt/group_map.h"
 #include "formats/format_error.h"
@@ -19,6 +23,30 @@ inline constexpr std::string_view log_target = "converter::formats::datev_lohn_g
 // written as '_': the name never leaves the working directory and is one that
 // Windows can hold, the same on every platform.
 std::string summary_file_name(const Header& header);
+
+// Write requests of whole lines, at most `request_size` bytes each (a longer
+// line alone) and at most sys::max_write_pieces pieces, the pieces pointing
+// at the lines where they stand: nothing is copied.
+class LineRequests {
+ public:
+  using Send = std::function<std::expected<void, sys::IoError>(std::span<const std::string_view>)>;
+  static constexpr std::size_t request_size = 64 * 1024;
+
+  explicit LineRequests(Send send) : send_(std::move(send)) {}
+
+  // Gathers the lines of `run`, each ending in LF, sending every request
+  // that is full. The lines must live until they are sent.
+  std::expected<void, sys::IoError> add(std::string_view run);
+  // Sends what is gathered.
+  std::expected<void, sys::IoError> flush();
+
+ private:
+  void append(std::string_view text);
+
+  Send send_;
+  std::vector<std::string_view> pieces_;
+  std::size_t bytes_ = 0;
+};
 
 class DatevLohnGehaltFormat {
  public:

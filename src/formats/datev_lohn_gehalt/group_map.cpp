@@ -43,10 +43,11 @@ char* Arena::allocate(std::size_t size) {
 }
 
 void EntryList::push_back(std::string_view entry) {
-  std::size_t size = entry.size() + 1;
+  std::size_t size = entry.size() + 2;
   char* p = arena_->allocate(size);
   std::memcpy(p, entry.data(), entry.size());
-  p[entry.size()] = '\n';
+  p[entry.size()] = '\r';
+  p[entry.size() + 1] = '\n';
   if (!runs_.empty() && runs_.back().data() + runs_.back().size() == p) {
     runs_.back() = std::string_view(runs_.back().data(), runs_.back().size() + size);
   } else {
@@ -55,9 +56,10 @@ void EntryList::push_back(std::string_view entry) {
   ++count_;
 }
 
-void EntryList::adopt(sys::PageBuffer buffer, std::size_t length, std::uint64_t count) {
+void EntryList::adopt(sys::PageBuffer buffer, std::span<const std::string_view> runs,
+                      std::uint64_t count) {
   if (count == 0) return;
-  runs_.emplace_back(buffer.data(), length);
+  runs_.insert(runs_.end(), runs.begin(), runs.end());
   arena_->adopt(std::move(buffer));
   count_ += count;
 }
@@ -75,11 +77,12 @@ void EntryList::const_iterator::load() {
   }
   const char* start = run_->data() + offset_;
   auto nl = static_cast<const char*>(std::memchr(start, '\n', run_->size() - offset_));
-  current_ = std::string_view(start, static_cast<std::size_t>(nl - start));
+  // Without the CR LF after it; a CR before those is the entry's own.
+  current_ = std::string_view(start, static_cast<std::size_t>(nl - 1 - start));
 }
 
 EntryList::const_iterator& EntryList::const_iterator::operator++() {
-  offset_ += current_.size() + 1;
+  offset_ += current_.size() + 2;
   if (offset_ == run_->size()) {
     ++run_;
     offset_ = 0;

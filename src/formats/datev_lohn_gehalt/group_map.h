@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -36,18 +37,21 @@ class Arena {
 };
 
 // The entries of one group, in the order they were appended. Consecutive
-// entries share runs of arena memory, each entry followed by '\n' (which no
-// entry holds), so a group costs one byte per entry beyond its text.
+// entries share runs of memory, each entry followed by CR LF: a run is
+// byte for byte the lines of a summary file, so the writer sends runs as they
+// stand. An entry holds no LF, but may end in a CR of its own.
 class EntryList {
  public:
-  // Appends a copy of `entry` (one line, no line feed).
+  // Appends a copy of `entry` (one line, no LF).
   void push_back(std::string_view entry);
-  // Appends `count` entries that stand at the start of `buffer`, each
-  // followed by '\n', `length` bytes in all, and keeps the buffer.
-  void adopt(sys::PageBuffer buffer, std::size_t length, std::uint64_t count);
+  // Appends `count` entries that stand in `runs`, each followed by CR LF,
+  // and keeps the buffer that holds them.
+  void adopt(sys::PageBuffer buffer, std::span<const std::string_view> runs, std::uint64_t count);
 
   std::uint64_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The entries as runs of whole lines, in order.
+  std::span<const std::string_view> runs() const { return runs_; }
 
   class const_iterator {
    public:

@@ -98,16 +98,7 @@ void for_each_entry(std::string_view text, Fn&& fn) {
   const std::size_t n = text.size();
   std::size_t start = 0;      // of the current line
   bool solid_before = false;  // the current line has a solid byte in an earlier block
-  for (std::size_t block = 0; block < n; block += 64) {
-    detail::BlockMasks m;
-    if (n - block >= 64) {
-      m = detail::scan_block(p + block);
-    } else {
-      // Zero bytes pad the last block; they are neither LF nor solid.
-      char last[64] = {};
-      std::memcpy(last, p + block, n - block);
-      m = detail::scan_block(last);
-    }
+  auto lines_in = [&](std::size_t block, detail::BlockMasks m) {
     while (m.lf != 0) {
       // The bits up to and including the first LF left in the block.
       std::uint64_t upto = m.lf ^ (m.lf - 1);
@@ -122,6 +113,14 @@ void for_each_entry(std::string_view text, Fn&& fn) {
       solid_before = false;
     }
     solid_before = solid_before || m.solid != 0;
+  };
+  std::size_t block = 0;
+  for (; n - block >= 64; block += 64) lines_in(block, detail::scan_block(p + block));
+  if (block < n) {
+    // Zero bytes pad the last block; they are neither LF nor solid.
+    char last[64] = {};
+    std::memcpy(last, p + block, n - block);
+    lines_in(block, detail::scan_block(last));
   }
   if (start < n) {
     std::string_view line(p + start, n - start);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -8,66 +9,13 @@
 namespace converter::formats::datev_lohn_gehalt {
 namespace {
 
-// Lines are gathered into write requests of up to this size; a longer line
-// goes out as a request of its own.
-constexpr std::size_t request_size = 64 * 1024;
-
-// Lines shorter than this are copied into the request: the system spends
-// more on one more gathered piece than it takes to copy a short line.
-constexpr std::size_t copy_below = 1024;
-
-constexpr std::string_view crlf = "\r\n";
-
-// One write request: whole lines, at most request_size bytes (a longer line
-// alone) and as many pieces as one system write takes. Longer entries go out
-// from the store where they stand, each followed by the one CR LF above.
-class Request {
- public:
-  Request() { copied_.reserve(request_size); }
-
-  bool empty() const { return pieces_.empty(); }
-  bool fits(std::string_view text) const {
-    return bytes_ + text.size() + crlf.size() <= request_size &&
-           pieces_.size() + 2 <= sys::max_write_pieces;
+// The last LF among the first `size` bytes at `p`, or null.
+const char* last_lf(const char* p, std::size_t size) {
+  while (size > 0) {
+    if (p[--size] == '\n') return p + size;
   }
-
-  // `text` and a CR LF; `text` lives until the request is written.
-  void add(std::string_view text) {
-    bytes_ += text.size() + crlf.size();
-    if (text.size() >= copy_below) {
-      pieces_.push_back(text);
-      pieces_.push_back(crlf);
-      last_copied_ = false;
-      return;
-    }
-    // Short lines in a request never need more than the reserved room, so
-    // the pieces that point into it stay valid.
-    const char* start = copied_.data() + copied_.size();
-    copied_.append(text).append(crlf);
-    std::size_t size = text.size() + crlf.size();
-    if (last_copied_) {
-      pieces_.back() = std::string_view(pieces_.back().data(), pieces_.back().size() + size);
-    } else {
-      pieces_.emplace_back(start, size);
-    }
-    last_copied_ = true;
-  }
-
-  std::expected<void, sys::IoError> write_to(sys::OutputFile& file) {
-    auto written = file.write_all(pieces_);
-    pieces_.clear();
-    copied_.clear();
-    bytes_ = 0;
-    last_copied_ = false;
-    return written;
-  }
-
- private:
-  std::vector<std::string_view> pieces_;
-  std::string copied_;
-  std::size_t bytes_ = 0;
-  bool last_copied_ = false;
-};
+  return nullptr;
+}
 
 // Characters that no Windows file name may hold, or that make the name mean
 // something else (':' names an alternate data stream). They become '_' on every
@@ -88,6 +36,43 @@ std::unexpected<FormatError> write_failure(sys::IoError error) {
 
 }  // namespace
 
+std::expected<void, sys::IoError> LineRequests::add(std::string_view run) {
+  while (!run.empty()) {
+    std::size_t room = bytes_ < request_size ? request_size - bytes_ : 0;
+    if (run.size() <= room) {
+      append(run);
+      if (pieces_.size() == sys::max_write_pieces) return flush();
+      return {};
+    }
+    std::size_t take = 0;
+    if (const char* last = last_lf(run.data(), room)) {
+      take = static_cast<std::size_t>(last - run.data()) + 1;
+    } else if (bytes_ == 0) {
+      // A line longer than a request goes alone.
+      auto lf = static_cast<const char*>(std::memchr(run.data(), '\n', run.size()));
+      take = static_cast<std::size_t>(lf - run.data()) + 1;
+    }
+    append(run.substr(0, take));
+    run.remove_prefix(take);
+    if (auto ok = flush(); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, sys::IoError> LineRequests::flush() {
+  if (pieces_.empty()) return {};
+  auto sent = send_(pieces_);
+  pieces_.clear();
+  bytes_ = 0;
+  return sent;
+}
+
+void LineRequests::append(std::string_view text) {
+  if (text.empty()) return;
+  pieces_.push_back(text);
+  bytes_ += text.size();
+}
+
 std::string summary_file_name(const Header& header) {
   std::string name = "Zusammenfassung";
   append_name_field(name, header.beraternummer);
@@ -104,7 +89,6 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() const {
     return {};
   }
   std::string header_line;
-  Request request;
   for (const Group& group : groups) {
     std::string name = summary_file_name(group.header);
     LOG_INFO("Writing to file {}", name);
@@ -115,18 +99,17 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() const {
     const Header& h = group.header;
     header_line.clear();
     header_line.append(h.beraternummer).append(";").append(h.mandantennummer).append(";");
-    header_line.append(h.abrechnungszeitraum);
-    request.add(header_line);
-    std::uint64_t written = 0;
-    for (std::string_view entry : group.entries) {
-      if (!request.empty() && !request.fits(entry)) {
-        if (auto ok = request.write_to(*file); !ok) return write_failure(std::move(ok.error()));
-      }
-      request.add(entry);
-      ++written;  // a stored entry is one line
+    header_line.append(h.abrechnungszeitraum).append("\r\n");
+    LineRequests requests(
+        [&](std::span<const std::string_view> pieces) { return file->write_all(pieces); });
+    auto ok = requests.add(header_line);
+    for (std::string_view run : group.entries.runs()) {
+      if (!ok) break;
+      ok = requests.add(run);
     }
-    if (auto ok = request.write_to(*file); !ok) return write_failure(std::move(ok.error()));
-    LOG_INFO("    Wrote {} entries", written);
+    if (ok) ok = requests.flush();
+    if (!ok) return write_failure(std::move(ok.error()));
+    LOG_INFO("    Wrote {} entries", group.entries.size());
     file->close();
   }
   return {};
