@@ -15,7 +15,6 @@
 #include <clocale>
 #include <cstring>
 #include <new>
-#include <optional>
 
 #include "sys/listing.h"
 #include "sys/sys.h"
@@ -182,32 +181,6 @@ struct OpenDir {
   }
 };
 
-// Files at least this long are read in two halves at once.
-constexpr std::size_t split_read_size = 32 << 20;
-
-// Reads [from, to) of a file into `data` at the same offsets; `done` is
-// where the bytes read end, short of `to` when the file ends sooner.
-struct ReadRange {
-  int fd;
-  char* data;
-  std::size_t done;
-  std::size_t to;
-  std::optional<IoError> error;
-
-  void run() {
-    while (done < to) {
-      ssize_t n = ::pread(fd, data + done, to - done, static_cast<off_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = last_error();
-        return;
-      }
-      if (n == 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-  }
-};
-
 std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer) {
   int fd = file.dir ? ::openat(file.dir->fd, file.name.c_str(), O_RDONLY | O_CLOEXEC)
                     : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -221,31 +194,6 @@ std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuff
   // larger buffer, and for a regular file no further read, to find the end.
   if (buffer.capacity() < expected + 1 + read_spare) buffer = PageBuffer(expected + 1 + read_spare);
   std::size_t size = 0;
-  if (expected >= split_read_size) {
-    // The second half comes in on a thread of its own: most of a large read
-    // is the kernel clearing fresh pages and copying into them, which two
-    // cores do in about half the time.
-    std::size_t half = expected / 2;
-    ReadRange second{fd, buffer.data(), half, expected, {}};
-    auto helper = Thread::start([&] { second.run(); });
-    if (!helper) second.run();
-    ReadRange first{fd, buffer.data(), 0, half, {}};
-    first.run();
-    if (helper) helper->join();
-    for (const ReadRange* range : {&first, &second}) {
-      if (range->error) {
-        ::close(fd);
-        return std::unexpected(*range->error);
-      }
-    }
-    // A file cut short meanwhile is read on from where its text ends.
-    size = first.done == half ? second.done : first.done;
-    if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
-      IoError error = last_error();
-      ::close(fd);
-      return std::unexpected(std::move(error));
-    }
-  }
   for (;;) {
     if (size + read_spare >= buffer.capacity()) {
       // The file is longer than it was at the start: keep reading to its end.

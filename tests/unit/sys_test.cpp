@@ -66,22 +66,6 @@ TEST(ReadFile, BufferSizedForTheLengthIsNeverReplaced) {
   }
 }
 
-TEST(ReadFile, LargeFilesComeInWhole) {
-  // Past 32 MiB the halves are read at once; odd sizes put the middle
-  // anywhere.
-  TempDir dir;
-  for (std::size_t size : {(std::size_t{40} << 20) + 7, (std::size_t{33} << 20) - 1}) {
-    SCOPED_TRACE(size);
-    std::string content = pattern(size);
-    content[size / 2] = '|';
-    write_file("big.txt", content);
-    PageBuffer buffer;
-    auto text = read_file("big.txt", buffer);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_TRUE(*text == content);
-  }
-}
-
 TEST(PageBuffer, ShrinkKeepsTheFrontInPlace) {
   PageBuffer buffer(4 << 20);
   const std::size_t before = buffer.capacity();
