@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sys/sys.h"
+#include "util/utf8.h"
 
 namespace converter::sys {
 namespace {
@@ -22,43 +23,6 @@ bool escaped(char32_t c) {
   auto after = std::upper_bound(std::begin(escaped_ranges), std::end(escaped_ranges), c,
                                 [](char32_t x, const CodePointRange& r) { return x < r.first; });
   return after != std::begin(escaped_ranges) && c <= std::prev(after)->last;
-}
-
-// The length of the well-formed UTF-8 sequence that `text` starts with, and
-// its code point; 0 when it starts with none.
-std::size_t decode(std::string_view text, char32_t& c) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    c = lead;
-    return 1;
-  }
-  std::size_t length;
-  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    c = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    c = lead & 0x0f;
-    if (lead == 0xe0) lo = 0xa0;  // no overlong forms
-    if (lead == 0xed) hi = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    c = lead & 0x07;
-    if (lead == 0xf0) lo = 0x90;
-    if (lead == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if (byte(k) < lo || byte(k) > hi) return 0;
-    lo = 0x80;
-    hi = 0xbf;
-    c = (c << 6) | (byte(k) & 0x3f);
-  }
-  return length;
 }
 
 }  // namespace
@@ -146,7 +110,7 @@ void append_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t c;
-    std::size_t length = decode(text.substr(i), c);
+    std::size_t length = utf8::decode(text.substr(i), c);
     if (length == 0) {
       // A byte that starts no well-formed sequence; the log stays UTF-8.
       out += "\\u{fffd}";

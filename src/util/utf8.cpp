@@ -11,29 +11,50 @@
 #endif
 
 namespace converter::utf8 {
+
+std::size_t decode(std::string_view text, char32_t& c) {
+  if (text.empty()) return 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    c = lead;
+    return 1;
+  }
+  std::size_t length;
+  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    c = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    c = lead & 0x0f;
+    if (lead == 0xe0) lo = 0xa0;  // no overlong forms
+    if (lead == 0xed) hi = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    c = lead & 0x07;
+    if (lead == 0xf0) lo = 0x90;
+    if (lead == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (byte(k) < lo || byte(k) > hi) return 0;
+    lo = 0x80;
+    hi = 0xbf;
+    c = (c << 6) | (byte(k) & 0x3f);
+  }
+  return length;
+}
+
 namespace {
 
-// Length of the well-formed sequence at text[i], or 0 when it is ill-formed.
-// The lead byte is known to be non-ASCII.
+// Length of the well-formed sequence at p, or 0 when it is ill-formed. The
+// lead byte is known to be non-ASCII.
 std::size_t sequence_length(const unsigned char* p, std::size_t left) {
-  unsigned char c = p[0];
-  auto cont = [&](std::size_t k) { return k < left && (p[k] & 0xc0) == 0x80; };
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (left < 2) return 0;
-    unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
-    unsigned char hi = c == 0xed ? 0x9f : 0xbf;  // no surrogates
-    if (p[1] < lo || p[1] > hi) return 0;
-    return cont(2) ? 3 : 0;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (left < 2) return 0;
-    unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;  // nothing above U+10FFFF
-    if (p[1] < lo || p[1] > hi) return 0;
-    return cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+  char32_t unused;
+  return decode(std::string_view(reinterpret_cast<const char*>(p), left), unused);
 }
 
 // Length of the maximal prefix of an ill-formed sequence; each such prefix

@@ -10,6 +10,10 @@ namespace converter::utf8 {
 // nothing above U+10FFFF, no truncated sequence.
 bool valid(std::string_view text);
 
+// The length of the well-formed sequence that `text` starts with, with its
+// code point in `c`; 0 when `text` is empty or starts with none.
+std::size_t decode(std::string_view text, char32_t& c);
+
 // `text` with every ill-formed sequence replaced by U+FFFD.
 std::string to_lossy(std::string_view text);
 
