@@ -169,8 +169,16 @@ struct FileRef {
 // meanwhile. The buffer is replaced by a larger one when needed and keeps at
 // least `read_spare` bytes beyond the text; one sized here for the file's
 // length is not replaced unless the file grows. The text lives in `buffer`.
-std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer);
+// It is read `read_piece` bytes at a time; after each read, `on_read` (when
+// given) sees the text read so far where it stands in `buffer`, so that a
+// large file can be worked through while the piece just read is still in the
+// processor's cache. Bytes it has seen may be changed by it; they are kept
+// when the buffer is replaced.
+std::expected<std::string_view, IoError> read_file(
+    const FileRef& file, PageBuffer& buffer,
+    const std::function<void(std::string_view)>& on_read = {});
 inline constexpr std::size_t read_spare = 2;
+inline constexpr std::size_t read_piece = 1 << 20;
 
 // The most pieces one system write of OutputFile::write_all takes.
 inline constexpr std::size_t max_write_pieces = 1024;

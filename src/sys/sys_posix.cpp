@@ -181,7 +181,9 @@ struct OpenDir {
   }
 };
 
-std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer) {
+std::expected<std::string_view, IoError> read_file(
+    const FileRef& file, PageBuffer& buffer,
+    const std::function<void(std::string_view)>& on_read) {
   int fd = file.dir ? ::openat(file.dir->fd, file.name.c_str(), O_RDONLY | O_CLOEXEC)
                     : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
@@ -201,7 +203,7 @@ std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuff
       std::memcpy(bigger.data(), buffer.data(), size);
       buffer = std::move(bigger);
     }
-    std::size_t wanted = buffer.capacity() - read_spare - size;
+    std::size_t wanted = std::min(buffer.capacity() - read_spare - size, read_piece);
     ssize_t n = ::read(fd, buffer.data() + size, wanted);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -209,11 +211,12 @@ std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuff
       ::close(fd);
       return std::unexpected(std::move(error));
     }
+    if (n == 0) break;
     size += static_cast<std::size_t>(n);
+    if (on_read) on_read(std::string_view(buffer.data(), size));
     // Past its length at the start, a regular file gives less than asked only
-    // at its end, which saves the read that would return nothing. (Before
-    // that, a short read is the system's cap of one read near 2 GiB.)
-    if (n == 0 || (regular && size >= expected && static_cast<std::size_t>(n) < wanted)) break;
+    // at its end, which saves the read that would return nothing.
+    if (regular && size >= expected && static_cast<std::size_t>(n) < wanted) break;
   }
   ::close(fd);
   return std::string_view(buffer.data(), size);

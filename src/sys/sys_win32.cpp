@@ -389,7 +389,9 @@ void PageBuffer::grow(std::size_t capacity) {
   *this = std::move(bigger);
 }
 
-std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuffer& buffer) {
+std::expected<std::string_view, IoError> read_file(
+    const FileRef& file, PageBuffer& buffer,
+    const std::function<void(std::string_view)>& on_read) {
   auto wide = wide_path(file.path);
   if (!wide) return std::unexpected(std::move(wide.error()));
   HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
@@ -413,7 +415,7 @@ std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuff
       std::memcpy(bigger.data(), buffer.data(), size);
       buffer = std::move(bigger);
     }
-    DWORD piece = static_cast<DWORD>(std::min(buffer.capacity() - read_spare - size, max_io));
+    DWORD piece = static_cast<DWORD>(std::min(buffer.capacity() - read_spare - size, read_piece));
     DWORD n = 0;
     if (!::ReadFile(h, buffer.data() + size, piece, &n, nullptr)) {
       DWORD error = ::GetLastError();
@@ -423,6 +425,7 @@ std::expected<std::string_view, IoError> read_file(const FileRef& file, PageBuff
     }
     if (n == 0) break;
     size += n;
+    if (on_read) on_read(std::string_view(buffer.data(), size));
     // Past its length at the start, a file on disk gives less than asked only
     // at its end, which saves the read that would return nothing.
     if (disk_file && size >= expected && n < piece) break;

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
+#include "formats/datev_lohn_gehalt/large_file.h"
 #include "formats/datev_lohn_gehalt/lines.h"
 #include "support.h"
+#include "util/utf8.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 namespace {
@@ -112,6 +116,7 @@ TEST(ForEachEntry, BlockScanMatchesBytewiseScan) {
     auto plain = detail::scan_block_portable(block);
     EXPECT_EQ(fast.lf, plain.lf) << v;
     EXPECT_EQ(fast.solid, plain.solid) << v;
+    EXPECT_EQ(fast.cr, plain.cr) << v;
   }
 }
 
@@ -292,6 +297,76 @@ TEST(Reader, LargeFilesKeepEveryEntryExactly) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].entries, expected);
   EXPECT_EQ(format.groups.begin()->entries.size(), expected.size());
+}
+
+TEST(LargeFile, PiecesCutAnywhereGiveTheEntriesOfTheWholeText) {
+  // A large file is checked and stored piece by piece as it is read. Cut into
+  // pieces of any size, characters, CR LF pairs and lines split across two
+  // pieces, a text must give what it gives whole: the same UTF-8 verdict, the
+  // same line 1 and the same entries.
+  const char* fragments[] = {
+      "Lohn", ";", "4100", " ", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE3\x80\x80",
+      "\xC2\xA0", "\t", "\r", "\xE2\x80\x8B",
+  };
+  const char* ends[] = {"\r\n", "\n"};
+  const char* invalid[] = {"\xC3", "\xE2\x82", "\x80", "\xF0\x9F\x98", "\xED\xA0\x80", "\xFF"};
+  std::mt19937 random(11);
+  for (int t = 0; t < 26; ++t) {
+    std::string text = t % 3 ? "1;2;3/45\r\n" : "1;2;3/45\n";
+    if (t >= 24) {
+      // Lines of every length around a block, one of them ending in LF
+      // alone or in CR LF where its LF begins a block.
+      for (int n = 1; n < 200; ++n) {
+        text += std::string(static_cast<std::size_t>(n), 'x') + (n == 64 + t - 24 ? "\n" : "\r\n");
+      }
+    }
+    // Mostly CR LF, then LF, or both in turn; blank runs now and then.
+    while (t < 24 && text.size() < 12000) {
+      int kind = static_cast<int>(random() % 40);
+      std::string line;
+      if (kind < 3) {
+        line = kind == 0 ? "" : kind == 1 ? "  \xE3\x80\x80" : "\r";
+      } else {
+        for (int n = 1 + static_cast<int>(random() % 12); n > 0; --n) {
+          line += random() % 3 ? std::string("x;12,50") : fragments[random() % std::size(fragments)];
+        }
+      }
+      int end = t % 4 == 0 ? 1 : t % 4 == 1 ? 0 : static_cast<int>(random() % 2);
+      text += line + ends[end];
+    }
+    if (t % 6 == 5) text.insert(text.size() / 2 + random() % 3000, invalid[t % std::size(invalid)]);
+    if (t % 5 == 4) text += "letzte Zeile \xC3\xA4";
+
+    bool valid = utf8::valid(text);
+    Lines lines(text);
+    std::string_view header_line;
+    lines.next(header_line);
+    std::vector<std::string> want;
+    for (std::string_view e : entries_line_by_line(lines.rest())) want.emplace_back(e);
+
+    for (std::size_t piece : {1, 2, 3, 63, 64, 65, 999, 4096, 0}) {
+      SCOPED_TRACE(::testing::Message() << "text " << t << ", pieces of " << piece);
+      sys::PageBuffer buffer(text.size() + 1 + sys::read_spare);
+      std::memcpy(buffer.data(), text.data(), text.size());
+      LargeFile large;
+      for (std::size_t n = 0; n < text.size();) {
+        n += piece ? piece : 1 + random() % 700;  // 0: random sizes
+        large.take(std::string_view(buffer.data(), std::min(n, text.size())));
+      }
+      std::string_view whole(buffer.data(), text.size());
+      large.finish(whole);
+      ASSERT_EQ(large.valid_utf8(), valid);
+      if (!valid) continue;
+      EXPECT_EQ(large.header_line(whole), header_line);
+      GroupMap groups;
+      Header h{"1", "2", "3/45"};
+      groups.insert(h, EntryList());
+      EXPECT_EQ(large.store(buffer, groups.entries_mut(h)), want.size());
+      std::vector<std::string> got;
+      for (std::string_view e : groups.begin()->entries) got.emplace_back(e);
+      EXPECT_TRUE(got == want);
+    }
+  }
 }
 
 TEST(Reader, LargeFilesInEveryLayout) {

@@ -1,0 +1,59 @@
+// The entries of a large export file, gathered while the file is read and
+// stored in its own read buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "formats/datev_lohn_gehalt/group_map.h"
+#include "sys/sys.h"
+
+namespace converter::formats::datev_lohn_gehalt {
+
+// Each piece handed to `take` is checked for UTF-8 and its whole lines are
+// scanned at once, while the piece just read is still in the processor's
+// cache; a second pass over a file larger than the cache would come from
+// memory. Entries are stored where they stand, each followed by CR LF (see
+// `store`), so the text is changed behind the point reached.
+class LargeFile {
+ public:
+  // `text` is all that has been read so far; it only grows, and bytes that
+  // an earlier call has seen keep the changes made to them.
+  void take(std::string_view text);
+  // The whole text, once the file has been read to its end.
+  void finish(std::string_view text);
+
+  bool valid_utf8() const { return !invalid_; }
+  // Line 1 without its line end, after `finish`.
+  std::string_view header_line(std::string_view text) const;
+  // Hands `buffer`, which holds `text`, to `entries` with the entries in it.
+  // Returns the number of entries.
+  std::uint64_t store(sys::PageBuffer& buffer, EntryList& entries);
+
+ private:
+  void scan(std::string_view text, std::size_t upto);
+  void add(std::string_view text, std::string_view line);
+
+  struct Run {
+    std::size_t start, end;
+  };
+
+  bool invalid_ = false;
+  std::size_t checked_ = 0;  // bytes found to be UTF-8
+  std::size_t header_end_ = 0;  // just behind the LF of line 1, 0 before it is found
+  std::size_t searched_ = 0;  // bytes searched for that LF
+  std::size_t scanned_ = 0;  // bytes whose lines are stored
+
+  std::vector<Run> runs_;
+  std::size_t front_ = 0;  // where the next entry goes
+  std::size_t run_start_ = 0;
+  std::size_t waste_ = 0;  // bytes between runs
+  std::uint64_t count_ = 0;
+  bool packing_ = false;  // storing with LF from `packed_` on
+  std::size_t packed_ = 0;
+  std::uint64_t packed_count_ = 0;
+};
+
+}  // namespace converter::formats::datev_lohn_gehalt
