@@ -9,6 +9,10 @@ after one untimed warm-up run each; their outputs are removed between runs.
 For the big-file profiles the floor is `cat FILE > copy`, and the converter's
 peak RSS is checked against 1.05 times the file's size plus 32 MiB; the exit
 status is 1 when it is above.
+
+A second reference runs beside the floor: for trees `floor --console`, the
+floor plus the console lines the converter must show; for the big-file
+profiles `floor --copy FILE`, a copy through a buffer in user memory.
 """
 
 import argparse
@@ -101,7 +105,7 @@ class Runner:
             usage[name] = value
         rss_kb = int(usage["Maximum resident set size (kbytes)"])
         cpu = float(usage["User time (seconds)"]) + float(usage["System time (seconds)"])
-        outputs = [n for n in self.new_files() if n.startswith("Zusammenfassung") or n == stdout]
+        outputs = [n for n in self.new_files() if n.startswith("Zusammenfassung") or n == COPY]
         out_bytes = sum((self.tree / n).stat().st_size for n in outputs)
         verdict = check(self.tree, outputs) if check else None
         self.clean()
@@ -142,8 +146,7 @@ def main():
     parser.add_argument("profile", choices=sorted(gen_tree.PROFILES))
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each (default 5)")
     parser.add_argument("--converter", help="converter binary (default: build-bench or build)")
-    parser.add_argument("--floor", help="floor binary (default: build-bench/bench or build/bench); "
-                        "not used by the big-file profiles")
+    parser.add_argument("--floor", help="floor binary (default: build-bench/bench or build/bench)")
     parser.add_argument("--cache", type=Path,
                         default=Path(tempfile.gettempdir()) / "converter-bench",
                         help="where generated trees are kept")
@@ -156,7 +159,7 @@ def main():
     converter = args.converter or find_default(["build-bench/datev_lohn_gehalt",
                                                 "build/datev_lohn_gehalt"])
     floor = args.floor or find_default(["build-bench/bench/floor", "build/bench/floor"])
-    binaries = {"converter": converter} if big else {"converter": converter, "floor": floor}
+    binaries = {"converter": converter, "floor": floor}
     for label, path in binaries.items():
         if not path or not os.access(path, os.X_OK):
             raise SystemExit(f"no {label} binary ({path or 'none found'}); "
@@ -164,6 +167,7 @@ def main():
     if not os.access(TIME, os.X_OK):
         raise SystemExit(f"{TIME} is missing (Debian: apt-get install time)")
     converter = os.path.abspath(converter)
+    floor = os.path.abspath(floor)
 
     # Taken before generating, which would raise it itself.
     load = os.getloadavg()[0]
@@ -190,10 +194,13 @@ def main():
             "converter": dict(command=[converter], check=check_summary(summary)),
             "floor": dict(command=["cat", summary["big_file"]], stdout=COPY,
                           check=check_copy(summary)),
+            "rw copy": dict(command=[floor, "--copy", summary["big_file"]],
+                            check=check_copy(summary)),
         }
     else:
         programs = {"converter": dict(command=[converter]),
-                    "floor": dict(command=[os.path.abspath(floor)])}
+                    "floor": dict(command=[floor]),
+                    "floor+console": dict(command=[floor, "--console"])}
     results = {label: [] for label in programs}
     # The warm-up fills the page cache and shows what each program writes.
     warm = {label: runner.run(label, how["command"], "warmup", how.get("stdout"),
@@ -201,7 +208,8 @@ def main():
             for label, how in programs.items()}
     for i in range(args.runs):
         # Swapping who goes first each round spreads any order effect evenly.
-        order = list(programs) if i % 2 == 0 else list(reversed(programs))
+        order = list(programs)
+        order = order[i % len(order):] + order[:i % len(order)]
         for label in order:
             how = programs[label]
             results[label].append(runner.run(label, how["command"], i + 1, how.get("stdout")))
@@ -213,9 +221,11 @@ def main():
           f"{args.runs} runs each, alternating, warm page cache, "
           f"load average {load:.2f} at start")
     if big:
-        print(f"one export file of {s['candidate_bytes']:,} bytes; floor: cat FILE > {COPY}")
+        print(f"one export file of {s['candidate_bytes']:,} bytes; floor: cat FILE > {COPY}, "
+              f"which copies within the kernel where it can (copy_file_range); "
+              f"rw copy: floor --copy FILE")
     print()
-    header = (f"{'':<16}{'median wall':>12}{'min':>9}{'max':>9}{'median cpu':>12}"
+    header = (f"{'':<24}{'median wall':>12}{'min':>9}{'max':>9}{'median cpu':>12}"
               f"{'peak RSS':>11}{'entries/s':>13}  outputs")
     print(header)
     print("-" * (len(header) + 24))
@@ -234,14 +244,16 @@ def main():
         if verdict:
             outputs += f", {verdict}"
         rate = mb(s["entry_bytes"] / median[label]) + "/s"
-        print(f"{label:<16}{median[label]:>10.3f} s{min(walls):>7.3f} s{max(walls):>7.3f} s"
+        print(f"{label:<24}{median[label]:>10.3f} s{min(walls):>7.3f} s{max(walls):>7.3f} s"
               f"{cpu[label]:>10.2f} s{mb(rss[label]):>11}{rate:>13}  {outputs}")
-    def ratio(values, width, digits):
-        c, f = values["converter"], values["floor"]
+    def ratio(values, reference, width, digits):
+        c, f = values["converter"], values[reference]
         return f"{c / f:>{width}.{digits}f}x" if f else f"{'-':>{width + 1}}"
 
-    print(f"{'converter/floor':<16}{ratio(median, 11, 2)}{'':>18}{ratio(cpu, 11, 2)}"
-          f"{ratio(rss, 10, 1)}")
+    for reference in list(programs)[1:]:
+        label = f"converter/{reference}"
+        print(f"{label:<24}{ratio(median, reference, 11, 2)}{'':>18}"
+              f"{ratio(cpu, reference, 11, 2)}{ratio(rss, reference, 10, 1)}")
     print(f"\nper-run logs (stdout, stderr, /usr/bin/time -v): {log_dir}")
     if big:
         limit = 1.05 * s["candidate_bytes"] + 32 * MiB

@@ -2,6 +2,14 @@
 // directory, read every export file whole, append everything after line 1 to
 // one output per distinct first line. Whatever the converter takes beyond this
 // is the cost of its logic.
+//
+//   floor             the walk, reads and writes
+//   floor --console   the same, plus one write to standard output per line
+//                     the converter shows for it: two per file read, three
+//                     per output (its statistics and writing records)
+//   floor --copy F    F copied to floor-copy.bin through a 128 KiB buffer:
+//                     read into user memory and written from there, as any
+//                     program that looks at the bytes must
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -88,9 +97,19 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// One line on standard output in one write, as the converter shows each
+// record.
+void show(std::string_view what, std::string_view name) {
+  char line[512];
+  int n = std::snprintf(line, sizeof line, "2024-03-05 14:07:09 %.*s %.*s\n",
+                        static_cast<int>(what.size()), what.data(),
+                        static_cast<int>(std::min<std::size_t>(name.size(), 400)), name.data());
+  if (!write_all(1, line, static_cast<std::size_t>(n))) fail("cannot write", "standard output");
+}
+
 class Floor {
  public:
-  explicit Floor(std::size_t max_outputs) : max_outputs_(max_outputs) {}
+  Floor(std::size_t max_outputs, bool console) : max_outputs_(max_outputs), console_(console) {}
 
   void walk(int dir_fd) {
     DIR* dir = fdopendir(dir_fd);
@@ -121,6 +140,11 @@ class Floor {
   void finish() {
     for (auto& [key, out] : outputs_) {
       if (out.fd >= 0) close(out.fd);
+      if (console_) {
+        show("    Group", key);
+        show("Writing to file", out.name);
+        show("    Wrote entries of", key);
+      }
     }
     std::printf("floor: %zu files read, %zu outputs, %zu bytes written\n", files_, outputs_.size(),
                 bytes_written_);
@@ -132,6 +156,7 @@ class Floor {
   }
 
   void read_file(int dir_fd, const char* name) {
+    if (console_) show("Reading file", name);
     int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return warn("cannot open", name);
     struct stat st;
@@ -150,6 +175,7 @@ class Floor {
     }
     close(fd);
     ++files_;
+    if (console_) show("    Found entries in", name);
     if (got == 0) return;
 
     std::string_view text(data, got);
@@ -208,14 +234,39 @@ class Floor {
   std::unordered_map<std::string, Output, StringHash, std::equal_to<>> outputs_;
   Buffer buffer_;
   std::size_t max_outputs_;
+  bool console_;
   std::size_t open_ = 0;
   std::size_t files_ = 0;
   std::size_t bytes_written_ = 0;
 };
 
+int copy(const char* path) {
+  int in = open(path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail("cannot open", path);
+  int out = open("floor-copy.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) fail("cannot create", "floor-copy.bin");
+  static char buffer[128 << 10];
+  for (;;) {
+    ssize_t r = read(in, buffer, sizeof buffer);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) fail("cannot read", path);
+    if (r == 0) break;
+    if (!write_all(out, buffer, static_cast<std::size_t>(r))) fail("cannot write", "floor-copy.bin");
+  }
+  close(in);
+  close(out);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string_view option = argc > 1 ? argv[1] : "";
+  if (option == "--copy" && argc == 3) return copy(argv[2]);
+  if (argc > 2 || (argc == 2 && option != "--console")) {
+    std::fprintf(stderr, "usage: floor [--console | --copy FILE]\n");
+    return 2;
+  }
   // One descriptor per group keeps every write a plain append.
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -228,7 +279,7 @@ int main() {
 
   int root = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) fail("cannot open", ".");
-  Floor floor(max_outputs);
+  Floor floor(max_outputs, option == "--console");
   floor.walk(root);
   floor.finish();
   return 0;

@@ -193,6 +193,27 @@ class FloorTest(unittest.TestCase):
                     for name in made:
                         os.remove(os.path.join(root, name))
 
+    def test_console_lines_and_copy(self):
+        root, _ = next(iter(TREES.values()))
+        files = list(candidates(root))
+        before = set(os.listdir(root))
+        shown = subprocess.run([FLOOR, "--console"], cwd=root, check=True,
+                               capture_output=True).stdout
+        made = sorted(set(os.listdir(root)) - before)
+        try:
+            # Two lines per file read, three per output, one line per write.
+            self.assertEqual(shown.count(b"\n") - 1, 2 * len(files) + 3 * len(made))
+        finally:
+            for name in made:
+                os.remove(os.path.join(root, name))
+        source = next(path for path, data in files if data)
+        subprocess.run([FLOOR, "--copy", source], cwd=root, check=True)
+        copy = Path(root, "floor-copy.bin")
+        try:
+            self.assertEqual(copy.read_bytes(), Path(source).read_bytes())
+        finally:
+            copy.unlink()
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
