@@ -369,6 +369,50 @@ TEST(LargeFile, PiecesCutAnywhereGiveTheEntriesOfTheWholeText) {
   }
 }
 
+TEST(LargeFile, CleanBlocksAgreeWithTheLineRule) {
+  // Bytewise: whole 64-byte blocks in which every LF follows a CR that
+  // follows an ASCII byte above the blank, counting their LFs.
+  auto reference = [](const std::string& t, std::size_t from, std::uint64_t& lines) {
+    auto solid = [](char c) { return c > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+    std::size_t at = from;
+    for (; t.size() - at >= 64; at += 64) {
+      std::uint64_t n = 0;
+      for (std::size_t j = at; j < at + 64; ++j) {
+        if (t[j] != '\n') continue;
+        if (t[j - 1] != '\r' || !solid(t[j - 2])) return at;
+        ++n;
+      }
+      lines += n;
+    }
+    return at;
+  };
+  auto paths = detail::clean_blocks_paths();
+  ASSERT_FALSE(paths.empty());
+  std::mt19937 random(5);
+  // Mostly clean lines, with now and then a line end or a byte before it
+  // that stops the stretch: LF alone, a blank line, space or umlaut or
+  // CR or DEL before the CR LF.
+  const char* spoilers[] = {"x\n", "\r\n", " \r\n", "\xC3\xA4\r\n", "\r\r\n", "\x7f\r\n", "\t\r\n"};
+  for (int t = 0; t < 300; ++t) {
+    std::string text = "ab";
+    while (text.size() < 2000) {
+      if (random() % 60 == 0) {
+        text += spoilers[random() % std::size(spoilers)];
+      } else {
+        text += std::string(random() % 70, 'e') + ";1,5\r\n";
+      }
+    }
+    std::size_t from = 2 + random() % 64;
+    std::uint64_t want_lines = 0;
+    std::size_t want = reference(text, from, want_lines);
+    for (const auto& path : paths) {
+      std::uint64_t lines = 0;
+      ASSERT_EQ(path.run(text.data(), from, text.size(), lines), want) << path.name << " " << t;
+      ASSERT_EQ(lines, want_lines) << path.name << " " << t;
+    }
+  }
+}
+
 TEST(Reader, LargeFilesInEveryLayout) {
   // A large file keeps its entries in its read buffer, each followed by
   // CR LF: lines that stay where they are, runs that start after blank

@@ -1,10 +1,15 @@
 #include "formats/datev_lohn_gehalt/large_file.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "formats/datev_lohn_gehalt/lines.h"
 #include "util/utf8.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace converter::formats::datev_lohn_gehalt {
 namespace {
@@ -34,6 +39,97 @@ std::size_t whole_characters(std::string_view text, std::size_t from) {
     if (c >= 0xc0) break;
   }
   return cut;
+}
+
+bool solid_byte(char c) { return c > 0x20 && static_cast<unsigned char>(c) < 0x80; }
+
+// The two loops of detail::clean_blocks_paths, for 16 and 32 bytes at once.
+#if defined(__SSE2__)
+std::size_t clean_blocks_sse2(const char* p, std::size_t from, std::size_t to,
+                              std::uint64_t& lines) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i blank = _mm_set1_epi8(0x20);
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [](const char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  __m128i sums = zero;
+  std::size_t at = from;
+  for (; to - at >= 64; at += 64) {
+    __m128i bad = zero;
+    __m128i count = zero;
+    for (int i = 0; i < 64; i += 16) {
+      const char* q = p + at + i;
+      __m128i is_lf = _mm_cmpeq_epi8(load(q), lf);
+      // A signed compare: bytes from 0x80 up are negative and so not solid.
+      __m128i kept = _mm_and_si128(_mm_cmpeq_epi8(load(q - 1), cr), _mm_cmpgt_epi8(load(q - 2), blank));
+      bad = _mm_or_si128(bad, _mm_andnot_si128(kept, is_lf));
+      count = _mm_sub_epi8(count, is_lf);
+    }
+    if (_mm_movemask_epi8(bad) != 0) break;
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(count, zero));
+  }
+  lines += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  return at;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load32(const char* q) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+}
+
+[[gnu::target("avx2")]] std::size_t clean_blocks_avx2(const char* p, std::size_t from,
+                                                      std::size_t to, std::uint64_t& lines) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i blank = _mm256_set1_epi8(0x20);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sums = zero;
+  std::size_t at = from;
+  for (; to - at >= 64; at += 64) {
+    __m256i bad = zero;
+    __m256i count = zero;
+    for (int i = 0; i < 64; i += 32) {
+      const char* q = p + at + i;
+      __m256i is_lf = _mm256_cmpeq_epi8(load32(q), lf);
+      __m256i kept = _mm256_and_si256(_mm256_cmpeq_epi8(load32(q - 1), cr),
+                                      _mm256_cmpgt_epi8(load32(q - 2), blank));
+      bad = _mm256_or_si256(bad, _mm256_andnot_si256(kept, is_lf));
+      count = _mm256_sub_epi8(count, is_lf);
+    }
+    if (!_mm256_testz_si256(bad, bad)) break;
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(count, zero));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  lines += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  return at;
+}
+#endif
+
+std::size_t clean_blocks_none(const char*, std::size_t from, std::size_t, std::uint64_t&) {
+  return from;
+}
+
+}  // namespace
+
+std::span<const detail::CleanBlocksPath> detail::clean_blocks_paths() {
+#if defined(__SSE2__)
+  static constexpr CleanBlocksPath all[] = {{"sse2", clean_blocks_sse2},
+                                            {"avx2", clean_blocks_avx2}};
+  static const std::size_t count = __builtin_cpu_supports("avx2") ? 2 : 1;
+  return {all, count};
+#else
+  return {};
+#endif
+}
+
+namespace {
+
+// Without a vector path every block takes the step per line.
+std::size_t clean_blocks(const char* p, std::size_t from, std::size_t to, std::uint64_t& lines) {
+  static const detail::CleanBlocks best =
+      detail::clean_blocks_paths().empty() ? clean_blocks_none : detail::clean_blocks_paths().back().run;
+  return best(p, from, to, lines);
 }
 
 }  // namespace
@@ -77,28 +173,12 @@ void LargeFile::scan(std::string_view text, std::size_t upto) {
   if (upto <= scanned_) return;
   // As for_each_entry, with one shortcut: a line that ends in CR LF after a
   // solid byte is no blank line and is stored as it stands. So while all
-  // before it is stored in place, a block whose lines all end so needs
-  // nothing but their count. `cr_in` and `solid_in` carry the last bytes of
-  // the block before into that test.
+  // before it is stored in place, a stretch of blocks whose lines all end so
+  // needs nothing but their count.
   const char* p = text.data();
   std::size_t start = scanned_;  // of the current line
   bool solid_before = false;     // the current line has a solid byte in an earlier block
-  std::uint64_t cr_in = 0;
-  std::uint64_t solid_in = 0;
   auto lines_in = [&](std::size_t block, detail::BlockMasks m) {
-    std::uint64_t kept = ((m.cr << 1) | cr_in) & ((m.solid << 2) | solid_in);
-    cr_in = m.cr >> 63;
-    solid_in = m.solid >> 62;
-    if (m.lf != 0 && (m.lf & ~kept) == 0 && !packing_ && front_ == start) {
-      int last = 63 - std::countl_zero(m.lf);
-      // A handful of lines per block: cheaper than the library's popcount,
-      // which the baseline instruction set has no instruction for.
-      for (std::uint64_t lf = m.lf; lf != 0; lf &= lf - 1) ++count_;
-      start = front_ = block + static_cast<std::size_t>(last) + 1;
-      m.solid = last == 63 ? 0 : m.solid & (~std::uint64_t{0} << (last + 1));
-      m.lf = 0;
-      solid_before = false;
-    }
     while (m.lf != 0) {
       // The bits up to and including the first LF left in the block.
       std::uint64_t upto_lf = m.lf ^ (m.lf - 1);
@@ -115,7 +195,27 @@ void LargeFile::scan(std::string_view text, std::size_t upto) {
     solid_before = solid_before || m.solid != 0;
   };
   std::size_t block = scanned_;
-  for (; upto - block >= 64; block += 64) lines_in(block, detail::scan_block(p + block));
+  while (upto - block >= 64) {
+    if (!packing_ && front_ == start && block >= 2) {
+      std::uint64_t lines = 0;
+      std::size_t end = clean_blocks(p, block, upto, lines);
+      if (end != block) {
+        count_ += lines;
+        std::size_t last = last_lf_before(p, block, end);
+        if (last >= block) {
+          start = front_ = last + 1;
+          solid_before = false;
+        }
+        for (std::size_t i = start > block ? start : block; i < end && !solid_before; ++i) {
+          solid_before = solid_byte(p[i]);
+        }
+        block = end;
+        continue;
+      }
+    }
+    lines_in(block, detail::scan_block(p + block));
+    block += 64;
+  }
   if (block < upto) {
     // Zero bytes pad the last block; they are neither LF, CR nor solid.
     char last[64] = {};

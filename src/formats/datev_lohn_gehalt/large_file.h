@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,24 @@ namespace converter::formats::datev_lohn_gehalt {
 // cache; a second pass over a file larger than the cache would come from
 // memory. Entries are stored where they stand, each followed by CR LF (see
 // `store`), so the text is changed behind the point reached.
+namespace detail {
+
+// From `from` on, the end of the whole 64-byte blocks before `to` in which
+// every LF follows a CR that follows a solid byte (ASCII above the blank):
+// lines that are no blank lines and end as the store keeps them. Adds their
+// LFs to `lines`. Reads the two bytes before `from`.
+using CleanBlocks = std::size_t (*)(const char* p, std::size_t from, std::size_t to,
+                                    std::uint64_t& lines);
+struct CleanBlocksPath {
+  std::string_view name;
+  CleanBlocks run;
+};
+// The versions this processor can run, oldest instruction set first; the
+// reader uses the last.
+std::span<const CleanBlocksPath> clean_blocks_paths();
+
+}  // namespace detail
+
 class LargeFile {
  public:
   // `text` is all that has been read so far; it only grows, and bytes that
