@@ -114,14 +114,16 @@ class PageBuffer {
   PageBuffer() = default;
   explicit PageBuffer(std::size_t capacity);
   PageBuffer(PageBuffer&& other) noexcept
-      : data_(other.data_), capacity_(other.capacity_) {
+      : data_(other.data_), capacity_(other.capacity_), released_(other.released_) {
     other.data_ = nullptr;
     other.capacity_ = 0;
+    other.released_ = 0;
   }
   PageBuffer& operator=(PageBuffer&& other) noexcept {
     PageBuffer old(std::move(*this));
     std::swap(data_, other.data_);
     std::swap(capacity_, other.capacity_);
+    std::swap(released_, other.released_);
     return *this;
   }
   ~PageBuffer();
@@ -139,10 +141,15 @@ class PageBuffer {
   // Makes room for at least `capacity` bytes, keeping the bytes held; the
   // buffer may move. Not after `release`: Windows copies the bytes over.
   void grow(std::size_t capacity);
+  // Gives back the whole pages among the first `size` bytes that an earlier
+  // call has not given back, a huge page at a time where the buffer lies on
+  // huge pages, so that none is split; those bytes must not be touched again.
+  void release_front(std::size_t size);
 
  private:
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
+  std::size_t released_ = 0;  // by release_front
 };
 
 // A directory the walk holds open; each platform defines it.

@@ -157,6 +157,15 @@ void PageBuffer::release(std::size_t offset, std::size_t size) {
   if (first < last) ::munmap(data_ + first, last - first);
 }
 
+void PageBuffer::release_front(std::size_t size) {
+  bool huge = capacity_ >= huge_page && reinterpret_cast<std::uintptr_t>(data_) % huge_page == 0;
+  std::size_t unit = huge ? huge_page : page_size();
+  std::size_t upto = std::min(size, capacity_) / unit * unit;
+  if (upto <= released_) return;
+  ::munmap(data_ + released_, upto - released_);
+  released_ = upto;
+}
+
 void PageBuffer::grow(std::size_t capacity) {
   std::size_t size = round_up(capacity, page_size());
   if (size <= capacity_) return;

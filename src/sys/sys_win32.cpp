@@ -381,6 +381,13 @@ void PageBuffer::release(std::size_t offset, std::size_t size) {
   if (first < last) ::VirtualFree(data_ + first, last - first, MEM_DECOMMIT);
 }
 
+void PageBuffer::release_front(std::size_t size) {
+  std::size_t upto = std::min(size, capacity_) / page_size() * page_size();
+  if (upto <= released_) return;
+  ::VirtualFree(data_ + released_, upto - released_, MEM_DECOMMIT);
+  released_ = upto;
+}
+
 // Windows cannot move a reservation: a new buffer takes the bytes.
 void PageBuffer::grow(std::size_t capacity) {
   if (capacity <= capacity_) return;

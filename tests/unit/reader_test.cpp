@@ -286,17 +286,32 @@ TEST(Reader, LargeFilesKeepEveryEntryExactly) {
     return content;
   };
   write_file("big1.txt", make(1, 80000));
-  write_file("small.txt", make(2, 10));
+  write_file("small.txt", make(2, 4000));  // more than a write request
+  // Large, but with entries that fit into one write request.
+  std::string sparse = "1;2;3/45\r\n";
+  for (int i = 0; i < 3; ++i) {
+    sparse += std::string(400000, ' ') + "\r\nsparse " + std::to_string(i) + "\r\n";
+    expected.push_back("sparse " + std::to_string(i));
+  }
+  write_file("sparse.txt", sparse);
   write_file("big2.txt", make(3, 100000));
+  write_file("other.txt", "9;9;9/99\nother\n");
   ASSERT_GT(std::filesystem::file_size("big1.txt"), 1u << 20);
   DatevLohnGehaltFormat format;
-  for (const char* f : {"./big1.txt", "./small.txt", "./big2.txt"}) {
+  for (const char* f : {"./big1.txt", "./other.txt", "./small.txt", "./sparse.txt", "./big2.txt"}) {
     ASSERT_TRUE(format.read_export_file(f).has_value());
   }
   auto stored = contents(format);
-  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].entries, expected);
   EXPECT_EQ(format.groups.begin()->entries.size(), expected.size());
+
+  // Written, the large files' memory goes back as the writing passes it.
+  ASSERT_TRUE(format.write_files().has_value());
+  std::string summary = "1;2;3/45\r\n";
+  for (const std::string& e : expected) summary += e + "\r\n";
+  EXPECT_TRUE(converter::testing::read_file("Zusammenfassung_1_2_3_45.txt") == summary);
+  EXPECT_EQ(converter::testing::read_file("Zusammenfassung_9_9_9_99.txt"), "9;9;9/99\r\nother\r\n");
 }
 
 TEST(LargeFile, PiecesCutAnywhereGiveTheEntriesOfTheWholeText) {

@@ -60,8 +60,9 @@ class DatevLohnGehaltFormat {
 
   // Writes one summary file per group into the working directory. The first
   // failure to create or write a file stops it with IoError; files written
-  // before stay complete.
-  std::expected<void, FormatError> write_files() const;
+  // before stay complete. The memory of large files' entries goes back to
+  // the system as they are written, so the store is not read afterwards.
+  std::expected<void, FormatError> write_files();
 };
 
 }  // namespace converter::formats::datev_lohn_gehalt

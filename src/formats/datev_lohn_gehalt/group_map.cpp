@@ -60,8 +60,30 @@ void EntryList::adopt(sys::PageBuffer buffer, std::span<const std::string_view> 
                       std::uint64_t count) {
   if (count == 0) return;
   runs_.insert(runs_.end(), runs.begin(), runs.end());
-  arena_->adopt(std::move(buffer));
+  buffers_.push_back(std::move(buffer));
   count_ += count;
+}
+
+void EntryList::release_written(const char* end) {
+  auto at = reinterpret_cast<std::uintptr_t>(end);
+  auto holds = [&](const sys::PageBuffer& b) {
+    auto start = reinterpret_cast<std::uintptr_t>(b.data());
+    return at >= start && at <= start + b.capacity();
+  };
+  while (written_buffers_ < buffers_.size()) {
+    sys::PageBuffer& buffer = buffers_[written_buffers_];
+    if (end && holds(buffer)) {
+      buffer.release_front(static_cast<std::size_t>(end - buffer.data()));
+      return;
+    }
+    // A write that ends in the next buffer has passed this one; one that
+    // ends in arena memory leaves the question to a later write.
+    bool passed = !end || (written_buffers_ + 1 < buffers_.size() &&
+                           holds(buffers_[written_buffers_ + 1]));
+    if (!passed) return;
+    buffer = sys::PageBuffer();
+    ++written_buffers_;
+  }
 }
 
 EntryList::const_iterator::const_iterator(const std::string_view* run,

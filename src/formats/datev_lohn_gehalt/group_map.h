@@ -25,8 +25,6 @@ class Arena {
   // Room for `size` bytes; contiguous with the previous allocation when it
   // fits into the current block.
   char* allocate(std::size_t size);
-  // Keeps a buffer whose bytes are already where they belong.
-  void adopt(sys::PageBuffer block) { blocks_.push_back(std::move(block)); }
 
   static constexpr std::size_t block_size = 2 << 20;
 
@@ -47,6 +45,12 @@ class EntryList {
   // Appends `count` entries that stand in `runs`, each followed by CR LF,
   // and keeps the buffer that holds them.
   void adopt(sys::PageBuffer buffer, std::span<const std::string_view> runs, std::uint64_t count);
+
+  // Gives back the memory of the adopted buffers as far as their entries
+  // are written: `end` is where the last write ended, reached in the order
+  // of the runs; null once the whole list is written. Entries before that
+  // point must not be read again.
+  void release_written(const char* end);
 
   std::uint64_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -88,6 +92,10 @@ class EntryList {
   Arena* arena_ = nullptr;
   std::vector<std::string_view> runs_;
   std::uint64_t count_ = 0;
+  // Large files' buffers hold only this list's entries, so their memory can
+  // go back while the list is written; arena blocks are shared by groups.
+  std::vector<sys::PageBuffer> buffers_;  // in the order of their runs
+  std::size_t written_buffers_ = 0;
 };
 
 struct Group {

@@ -82,7 +82,7 @@ std::string summary_file_name(const Header& header) {
   return name;
 }
 
-std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() const {
+std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() {
   LOG_INFO("#### Writing files:");
   if (groups.group_count() == 0) {
     LOG_INFO("    No files written, no entries found");
@@ -100,15 +100,22 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() const {
     header_line.clear();
     header_line.append(h.beraternummer).append(";").append(h.mandantennummer).append(";");
     header_line.append(h.abrechnungszeitraum).append("\r\n");
-    LineRequests requests(
-        [&](std::span<const std::string_view> pieces) { return file->write_all(pieces); });
+    // What is written is not read again: the pages behind it go back at
+    // once, and the file's own pages can take them.
+    EntryList& entries = groups.entries_mut(h);
+    LineRequests requests([&](std::span<const std::string_view> pieces) {
+      auto sent = file->write_all(pieces);
+      if (sent) entries.release_written(pieces.back().data() + pieces.back().size());
+      return sent;
+    });
     auto ok = requests.add(header_line);
-    for (std::string_view run : group.entries.runs()) {
+    for (std::string_view run : entries.runs()) {
       if (!ok) break;
       ok = requests.add(run);
     }
     if (ok) ok = requests.flush();
     if (!ok) return write_failure(std::move(ok.error()));
+    entries.release_written(nullptr);
     LOG_INFO("    Wrote {} entries", group.entries.size());
     file->close();
   }
