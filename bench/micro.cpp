@@ -2,7 +2,9 @@
 // like export files.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "formats/datev_lohn_gehalt/header.h"
+#include "formats/datev_lohn_gehalt/large_file.h"
 #include "formats/datev_lohn_gehalt/lines.h"
 #include "util/utf8.h"
 #include "util/utf8_paths.h"
@@ -176,6 +179,27 @@ void BM_for_each_entry(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// What the reader does with a large file as it is read: UTF-8 check and
+// line scan a piece at a time, entries stored in place. Each round starts
+// from a fresh copy, outside the timing, as the scan changes the text.
+void BM_large_file(benchmark::State& state) {
+  const std::string& text = entries_input(state.range(0));
+  converter::sys::PageBuffer buffer(text.size() + 1 + converter::sys::read_spare);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(buffer.data(), text.data(), text.size());
+    dlg::LargeFile large;
+    state.ResumeTiming();
+    for (std::size_t n = converter::sys::read_piece; ; n += converter::sys::read_piece) {
+      large.take(std::string_view(buffer.data(), std::min(n, text.size())));
+      if (n >= text.size()) break;
+    }
+    large.finish(std::string_view(buffer.data(), text.size()));
+    benchmark::DoNotOptimize(large.valid_utf8());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // A header line that never matches is the worst case: every ';' is tried.
 // Arg 0: digits and ';' only, the closest misses ("1;22;3/4" repeated);
 // arg 1: a whole entry-like file read as one line (no LF anywhere).
@@ -208,6 +232,7 @@ BENCHMARK(BM_utf8_valid_german_prose);
 BENCHMARK(BM_lines_split)->ArgName("crlf")->Arg(0)->Arg(1);
 BENCHMARK(BM_lines_split_and_is_blank)->ArgName("input")->DenseRange(0, 3);
 BENCHMARK(BM_for_each_entry)->ArgName("input")->DenseRange(0, 3);
+BENCHMARK(BM_large_file)->ArgName("input")->DenseRange(0, 3);
 BENCHMARK(BM_contains_header_pattern_long_line)->ArgName("entries")->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

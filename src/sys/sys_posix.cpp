@@ -150,11 +150,14 @@ void PageBuffer::shrink(std::size_t size) {
   capacity_ = keep;
 }
 
+// Released pages stay mapped, only emptied: a hole in the mapping could be
+// taken by another mapping, which the destructor's unmapping of the whole
+// buffer would then tear away.
 void PageBuffer::release(std::size_t offset, std::size_t size) {
   std::size_t page = page_size();
   std::size_t first = round_up(offset, page);
   std::size_t last = (offset + size) / page * page;
-  if (first < last) ::munmap(data_ + first, last - first);
+  if (first < last) ::madvise(data_ + first, last - first, MADV_DONTNEED);
 }
 
 void PageBuffer::release_front(std::size_t size) {
@@ -162,7 +165,7 @@ void PageBuffer::release_front(std::size_t size) {
   std::size_t unit = huge ? huge_page : page_size();
   std::size_t upto = std::min(size, capacity_) / unit * unit;
   if (upto <= released_) return;
-  ::munmap(data_ + released_, upto - released_);
+  ::madvise(data_ + released_, upto - released_, MADV_DONTNEED);
   released_ = upto;
 }
 

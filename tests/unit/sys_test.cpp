@@ -91,28 +91,28 @@ TEST(PageBuffer, ShrinkKeepsTheFrontInPlace) {
 #ifndef _WIN32
 TEST(PageBuffer, ReleaseFrontGivesBackWholePagesOnly) {
   // A buffer on huge pages gives them back whole, so that none is split; a
-  // small one gives back pages. Bytes from `size` on stay.
-  auto mapped = [](const char* p) {
-    unsigned char in_core;
-    return ::mincore(const_cast<char*>(p), 4096, &in_core) == 0;
+  // small one gives back pages. Bytes from `size` on stay in memory.
+  auto resident = [](const char* p) {
+    unsigned char in_core = 0;
+    return ::mincore(const_cast<char*>(p), 4096, &in_core) == 0 && (in_core & 1) != 0;
   };
   PageBuffer large(8 << 20);
   std::memset(large.data(), 'q', large.capacity());
   large.release_front((5 << 20) + 100);
-  EXPECT_FALSE(mapped(large.data()));
-  EXPECT_FALSE(mapped(large.data() + (4 << 20) - 4096));
-  EXPECT_TRUE(mapped(large.data() + (4 << 20)));
+  EXPECT_FALSE(resident(large.data()));
+  EXPECT_FALSE(resident(large.data() + (4 << 20) - 4096));
+  EXPECT_TRUE(resident(large.data() + (4 << 20)));
   EXPECT_EQ(large.data()[(5 << 20) + 100], 'q');
   large.release_front(1 << 20);
-  EXPECT_TRUE(mapped(large.data() + (4 << 20)));
+  EXPECT_TRUE(resident(large.data() + (4 << 20)));
   large.release_front(large.capacity());
-  EXPECT_FALSE(mapped(large.data() + large.capacity() - 4096));
+  EXPECT_FALSE(resident(large.data() + large.capacity() - 4096));
 
   PageBuffer small(1 << 20);
   std::memset(small.data(), 'q', small.capacity());
   small.release_front(3 * 4096 - 1);
-  EXPECT_FALSE(mapped(small.data() + 4096));
-  EXPECT_TRUE(mapped(small.data() + 2 * 4096));
+  EXPECT_FALSE(resident(small.data() + 4096));
+  EXPECT_TRUE(resident(small.data() + 2 * 4096));
 }
 #endif
 
