@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times the converter against the I/O floor on a generated tree.
 
-    compare.py PROFILE [--runs N] [--converter PATH] [--floor PATH]
+    compare.py PROFILE [--runs N] [--converter PATH] [--floor PATH] [--before PATH]
 
 The tree is generated once per profile (and per version of gen_tree.py) into
 a cache under the temp directory. Both programs run in that tree, alternating,
@@ -151,6 +151,8 @@ def main():
                         default=Path(tempfile.gettempdir()) / "converter-bench",
                         help="where generated trees are kept")
     parser.add_argument("--regenerate", action="store_true", help="generate the tree anew")
+    parser.add_argument("--before", help="an earlier converter binary, run in turn with the others "
+                        "and compared with the same references")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -160,6 +162,8 @@ def main():
                                                 "build/datev_lohn_gehalt"])
     floor = args.floor or find_default(["build-bench/bench/floor", "build/bench/floor"])
     binaries = {"converter": converter, "floor": floor}
+    if args.before:
+        binaries["before"] = args.before
     for label, path in binaries.items():
         if not path or not os.access(path, os.X_OK):
             raise SystemExit(f"no {label} binary ({path or 'none found'}); "
@@ -189,9 +193,10 @@ def main():
     runner = Runner(cache / "tree", log_dir)
     runner.clean()
 
+    converter_check = check_summary(summary) if big else None
     if big:
         programs = {
-            "converter": dict(command=[converter], check=check_summary(summary)),
+            "converter": dict(command=[converter], check=converter_check),
             "floor": dict(command=["cat", summary["big_file"]], stdout=COPY,
                           check=check_copy(summary)),
             "rw copy": dict(command=[floor, "--copy", summary["big_file"]],
@@ -201,6 +206,8 @@ def main():
         programs = {"converter": dict(command=[converter]),
                     "floor": dict(command=[floor]),
                     "floor+console": dict(command=[floor, "--console"])}
+    if args.before:
+        programs["before"] = dict(command=[os.path.abspath(args.before)], check=converter_check)
     results = {label: [] for label in programs}
     # The warm-up fills the page cache and shows what each program writes.
     warm = {label: runner.run(label, how["command"], "warmup", how.get("stdout"),
@@ -237,7 +244,7 @@ def main():
         rss[label] = max(r[2] for r in results[label]) * 1024
         _, _, _, files, out_bytes, verdict = warm[label]
         outputs = f"{files:,} files, {out_bytes:,} bytes"
-        if label == "converter":
+        if label in ("converter", "before"):
             ok = files == s["groups"] and out_bytes == s["expected_output_bytes"]
             outputs += " (as expected)" if ok else (
                 f" (expected {s['groups']:,} files, {s['expected_output_bytes']:,} bytes)")
@@ -246,14 +253,16 @@ def main():
         rate = mb(s["entry_bytes"] / median[label]) + "/s"
         print(f"{label:<24}{median[label]:>10.3f} s{min(walls):>7.3f} s{max(walls):>7.3f} s"
               f"{cpu[label]:>10.2f} s{mb(rss[label]):>11}{rate:>13}  {outputs}")
-    def ratio(values, reference, width, digits):
-        c, f = values["converter"], values[reference]
+    def ratio(values, measured, reference, width, digits):
+        c, f = values[measured], values[reference]
         return f"{c / f:>{width}.{digits}f}x" if f else f"{'-':>{width + 1}}"
 
-    for reference in list(programs)[1:]:
-        label = f"converter/{reference}"
-        print(f"{label:<24}{ratio(median, reference, 11, 2)}{'':>18}"
-              f"{ratio(cpu, reference, 11, 2)}{ratio(rss, reference, 10, 1)}")
+    measured = ["converter", "before"] if args.before else ["converter"]
+    for m in measured:
+        for reference in [p for p in programs if p not in ("converter", "before")]:
+            label = f"{m}/{reference}"
+            print(f"{label:<24}{ratio(median, m, reference, 11, 2)}{'':>18}"
+                  f"{ratio(cpu, m, reference, 11, 2)}{ratio(rss, m, reference, 10, 1)}")
     print(f"\nper-run logs (stdout, stderr, /usr/bin/time -v): {log_dir}")
     if big:
         limit = 1.05 * s["candidate_bytes"] + 32 * MiB

@@ -1,5 +1,6 @@
 #include "formats/datev_lohn_gehalt/large_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -176,56 +177,31 @@ void LargeFile::scan(std::string_view text, std::size_t upto) {
   // before it is stored in place, a stretch of blocks whose lines all end so
   // needs nothing but their count.
   const char* p = text.data();
-  std::size_t start = scanned_;  // of the current line
-  bool solid_before = false;     // the current line has a solid byte in an earlier block
-  auto lines_in = [&](std::size_t block, detail::BlockMasks m) {
-    while (m.lf != 0) {
-      // The bits up to and including the first LF left in the block.
-      std::uint64_t upto_lf = m.lf ^ (m.lf - 1);
-      std::size_t end = block + static_cast<std::size_t>(std::countr_zero(m.lf));
-      m.lf &= m.lf - 1;
-      bool solid = solid_before || (m.solid & upto_lf) != 0;
-      m.solid &= ~upto_lf;
-      std::string_view line(p + start, end - start);
-      if (end > start && p[end - 1] == '\r') line.remove_suffix(1);
-      if (solid || !is_blank(line)) add(text, line);
-      start = end + 1;
-      solid_before = false;
-    }
-    solid_before = solid_before || m.solid != 0;
-  };
+  detail::LineWalk walk{p, scanned_};
+  auto store = [&](std::string_view line) { add(text, line); };
   std::size_t block = scanned_;
   while (upto - block >= 64) {
-    if (!packing_ && front_ == start && block >= 2) {
+    if (!packing_ && front_ == walk.start && block >= 2) {
       std::uint64_t lines = 0;
       std::size_t end = clean_blocks(p, block, upto, lines);
       if (end != block) {
         count_ += lines;
         std::size_t last = last_lf_before(p, block, end);
         if (last >= block) {
-          start = front_ = last + 1;
-          solid_before = false;
+          walk.start = front_ = last + 1;
+          walk.solid_before = false;
         }
-        for (std::size_t i = start > block ? start : block; i < end && !solid_before; ++i) {
-          solid_before = solid_byte(p[i]);
+        for (std::size_t i = std::max(walk.start, block); i < end && !walk.solid_before; ++i) {
+          walk.solid_before = solid_byte(p[i]);
         }
         block = end;
         continue;
       }
     }
-    lines_in(block, detail::scan_block(p + block));
+    walk.block(block, detail::scan_block(p + block), store);
     block += 64;
   }
-  if (block < upto) {
-    // Zero bytes pad the last block; they are neither LF, CR nor solid.
-    char last[64] = {};
-    std::memcpy(last, p + block, upto - block);
-    lines_in(block, detail::scan_block(last));
-  }
-  if (start < upto) {
-    std::string_view line(p + start, upto - start);
-    if (solid_before || !is_blank(line)) add(text, line);
-  }
+  walk.finish(block, upto, store);
   scanned_ = upto;
 }
 

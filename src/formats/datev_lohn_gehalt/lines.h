@@ -91,6 +91,52 @@ inline BlockMasks scan_block(const char* block) {
 inline BlockMasks scan_block(const char* block) { return scan_block_portable(block); }
 #endif
 
+// The lines of a text, a 64-byte block at a time: `start` is where the
+// current line began, `solid_before` whether it has a solid byte in an
+// earlier block.
+struct LineWalk {
+  const char* text;
+  std::size_t start;
+  bool solid_before = false;
+
+  // Calls `fn(line)` for every line that ends in the block at `at` and is
+  // not blank.
+  template <class Fn>
+  void block(std::size_t at, BlockMasks m, Fn&& fn) {
+    while (m.lf != 0) {
+      // The bits up to and including the first LF left in the block.
+      std::uint64_t upto = m.lf ^ (m.lf - 1);
+      std::size_t end = at + static_cast<std::size_t>(std::countr_zero(m.lf));
+      m.lf &= m.lf - 1;
+      bool solid = solid_before || (m.solid & upto) != 0;
+      m.solid &= ~upto;
+      std::string_view line(text + start, end - start);
+      if (end > start && text[end - 1] == '\r') line.remove_suffix(1);
+      if (solid || !is_blank(line)) fn(line);
+      start = end + 1;
+      solid_before = false;
+    }
+    solid_before = solid_before || m.solid != 0;
+  }
+
+  // The bytes from `at` to `end`, fewer than a block, and then the line that
+  // runs to `end` without an LF, if any.
+  template <class Fn>
+  void finish(std::size_t at, std::size_t end, Fn&& fn) {
+    if (at < end) {
+      // Zero bytes pad the last block; they are neither LF, CR nor solid.
+      char last[64] = {};
+      std::memcpy(last, text + at, end - at);
+      block(at, scan_block(last), fn);
+    }
+    if (start < end) {
+      std::string_view line(text + start, end - start);
+      if (solid_before || !is_blank(line)) fn(line);
+      start = end;
+    }
+  }
+};
+
 }  // namespace detail
 
 // Calls `fn(line)` for every line of `text` that is not blank, in order, by
@@ -99,38 +145,10 @@ inline BlockMasks scan_block(const char* block) { return scan_block_portable(blo
 // bit operations.
 template <class Fn>
 void for_each_entry(std::string_view text, Fn&& fn) {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  std::size_t start = 0;      // of the current line
-  bool solid_before = false;  // the current line has a solid byte in an earlier block
-  auto lines_in = [&](std::size_t block, detail::BlockMasks m) {
-    while (m.lf != 0) {
-      // The bits up to and including the first LF left in the block.
-      std::uint64_t upto = m.lf ^ (m.lf - 1);
-      std::size_t end = block + static_cast<std::size_t>(std::countr_zero(m.lf));
-      m.lf &= m.lf - 1;
-      bool solid = solid_before || (m.solid & upto) != 0;
-      m.solid &= ~upto;
-      std::string_view line(p + start, end - start);
-      if (end > start && p[end - 1] == '\r') line.remove_suffix(1);
-      if (solid || !is_blank(line)) fn(line);
-      start = end + 1;
-      solid_before = false;
-    }
-    solid_before = solid_before || m.solid != 0;
-  };
-  std::size_t block = 0;
-  for (; n - block >= 64; block += 64) lines_in(block, detail::scan_block(p + block));
-  if (block < n) {
-    // Zero bytes pad the last block; they are neither LF nor solid.
-    char last[64] = {};
-    std::memcpy(last, p + block, n - block);
-    lines_in(block, detail::scan_block(last));
-  }
-  if (start < n) {
-    std::string_view line(p + start, n - start);
-    if (solid_before || !is_blank(line)) fn(line);
-  }
+  detail::LineWalk walk{text.data(), 0};
+  std::size_t at = 0;
+  for (; text.size() - at >= 64; at += 64) walk.block(at, detail::scan_block(text.data() + at), fn);
+  walk.finish(at, text.size(), fn);
 }
 
 }  // namespace converter::formats::datev_lohn_gehalt
