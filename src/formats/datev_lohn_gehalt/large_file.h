@@ -13,11 +13,6 @@
 
 namespace converter::formats::datev_lohn_gehalt {
 
-// Each piece handed to `take` is checked for UTF-8 and its whole lines are
-// scanned at once, while the piece just read is still in the processor's
-// cache; a second pass over a file larger than the cache would come from
-// memory. Entries are stored where they stand, each followed by CR LF (see
-// `store`), so the text is changed behind the point reached.
 namespace detail {
 
 // From `from` on, the end of the whole 64-byte blocks before `to` in which
@@ -36,6 +31,11 @@ std::span<const CleanBlocksPath> clean_blocks_paths();
 
 }  // namespace detail
 
+// Each piece handed to `take` is checked for UTF-8 and its whole lines are
+// scanned at once, while the piece just read is still in the processor's
+// cache; a second pass over a file larger than the cache would come from
+// memory. Entries are stored where they stand, each followed by CR LF (see
+// `store`), so the text is changed behind the point reached.
 class LargeFile {
  public:
   // `text` is all that has been read so far; it only grows, and bytes that
