@@ -386,15 +386,17 @@ TEST(LargeFile, PiecesCutAnywhereGiveTheEntriesOfTheWholeText) {
 
 TEST(LargeFile, CleanBlocksAgreeWithTheLineRule) {
   // Bytewise: whole 64-byte blocks in which every LF follows a CR that
-  // follows an ASCII byte above the blank, counting their LFs.
-  auto reference = [](const std::string& t, std::size_t from, std::uint64_t& lines) {
+  // follows an ASCII byte above the blank (or, LF only, such a byte itself),
+  // counting their LFs.
+  auto reference = [](const std::string& t, std::size_t from, bool lf_only, std::uint64_t& lines) {
     auto solid = [](char c) { return c > 0x20 && static_cast<unsigned char>(c) < 0x80; };
     std::size_t at = from;
     for (; t.size() - at >= 64; at += 64) {
       std::uint64_t n = 0;
       for (std::size_t j = at; j < at + 64; ++j) {
         if (t[j] != '\n') continue;
-        if (t[j - 1] != '\r' || !solid(t[j - 2])) return at;
+        bool kept = lf_only ? solid(t[j - 1]) : t[j - 1] == '\r' && solid(t[j - 2]);
+        if (!kept) return at;
         ++n;
       }
       lines += n;
@@ -407,22 +409,24 @@ TEST(LargeFile, CleanBlocksAgreeWithTheLineRule) {
   // Mostly clean lines, with now and then a line end or a byte before it
   // that stops the stretch: LF alone, a blank line, space or umlaut or
   // CR or DEL before the CR LF.
-  const char* spoilers[] = {"x\n", "\r\n", " \r\n", "\xC3\xA4\r\n", "\r\r\n", "\x7f\r\n", "\t\r\n"};
-  for (int t = 0; t < 300; ++t) {
+  const char* spoilers[] = {"x\n", "\r\n", " \r\n", "\xC3\xA4\r\n", "\r\r\n", "\x7f\r\n", "\t\r\n",
+                            "\n",  " \n",  "\xC3\xA4\n",   "x\r\n", "\t\n"};
+  for (int t = 0; t < 600; ++t) {
+    bool lf_only = t % 2 == 1;
     std::string text = "ab";
     while (text.size() < 2000) {
       if (random() % 60 == 0) {
         text += spoilers[random() % std::size(spoilers)];
       } else {
-        text += std::string(random() % 70, 'e') + ";1,5\r\n";
+        text += std::string(random() % 70, 'e') + (lf_only ? ";1,5\n" : ";1,5\r\n");
       }
     }
     std::size_t from = 2 + random() % 64;
     std::uint64_t want_lines = 0;
-    std::size_t want = reference(text, from, want_lines);
+    std::size_t want = reference(text, from, lf_only, want_lines);
     for (const auto& path : paths) {
       std::uint64_t lines = 0;
-      ASSERT_EQ(path.run(text.data(), from, text.size(), lines), want) << path.name << " " << t;
+      ASSERT_EQ(path.run(text.data(), from, text.size(), lf_only, lines), want) << path.name << " " << t;
       ASSERT_EQ(lines, want_lines) << path.name << " " << t;
     }
   }

@@ -21,7 +21,16 @@ constexpr std::size_t run_spacing = 4096;
 constexpr std::size_t gap_share = 64;
 
 // The last LF in [from, to) of `base`, or `from` - 1 when there is none.
+// Spreading LF lines out to CR LF looks for one per line, back to front.
 std::size_t last_lf_before(const char* base, std::size_t from, std::size_t to) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; to - from >= 16; to -= 16) {
+    auto block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + to - 16));
+    auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
+    if (found != 0) return to - 16 + static_cast<std::size_t>(31 - std::countl_zero(found));
+  }
+#endif
   while (to > from) {
     if (base[--to] == '\n') return to;
   }
@@ -46,7 +55,7 @@ bool solid_byte(char c) { return c > 0x20 && static_cast<unsigned char>(c) < 0x8
 
 // The two loops of detail::clean_blocks_paths, for 16 and 32 bytes at once.
 #if defined(__SSE2__)
-std::size_t clean_blocks_sse2(const char* p, std::size_t from, std::size_t to,
+std::size_t clean_blocks_sse2(const char* p, std::size_t from, std::size_t to, bool lf_only,
                               std::uint64_t& lines) {
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
@@ -62,7 +71,9 @@ std::size_t clean_blocks_sse2(const char* p, std::size_t from, std::size_t to,
       const char* q = p + at + i;
       __m128i is_lf = _mm_cmpeq_epi8(load(q), lf);
       // A signed compare: bytes from 0x80 up are negative and so not solid.
-      __m128i kept = _mm_and_si128(_mm_cmpeq_epi8(load(q - 1), cr), _mm_cmpgt_epi8(load(q - 2), blank));
+      __m128i kept = lf_only ? _mm_cmpgt_epi8(load(q - 1), blank)
+                             : _mm_and_si128(_mm_cmpeq_epi8(load(q - 1), cr),
+                                             _mm_cmpgt_epi8(load(q - 2), blank));
       bad = _mm_or_si128(bad, _mm_andnot_si128(kept, is_lf));
       count = _mm_sub_epi8(count, is_lf);
     }
@@ -79,7 +90,8 @@ std::size_t clean_blocks_sse2(const char* p, std::size_t from, std::size_t to,
 }
 
 [[gnu::target("avx2")]] std::size_t clean_blocks_avx2(const char* p, std::size_t from,
-                                                      std::size_t to, std::uint64_t& lines) {
+                                                      std::size_t to, bool lf_only,
+                                                      std::uint64_t& lines) {
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i cr = _mm256_set1_epi8('\r');
   const __m256i blank = _mm256_set1_epi8(0x20);
@@ -92,8 +104,9 @@ std::size_t clean_blocks_sse2(const char* p, std::size_t from, std::size_t to,
     for (int i = 0; i < 64; i += 32) {
       const char* q = p + at + i;
       __m256i is_lf = _mm256_cmpeq_epi8(load32(q), lf);
-      __m256i kept = _mm256_and_si256(_mm256_cmpeq_epi8(load32(q - 1), cr),
-                                      _mm256_cmpgt_epi8(load32(q - 2), blank));
+      __m256i kept = lf_only ? _mm256_cmpgt_epi8(load32(q - 1), blank)
+                             : _mm256_and_si256(_mm256_cmpeq_epi8(load32(q - 1), cr),
+                                                _mm256_cmpgt_epi8(load32(q - 2), blank));
       bad = _mm256_or_si256(bad, _mm256_andnot_si256(kept, is_lf));
       count = _mm256_sub_epi8(count, is_lf);
     }
@@ -107,7 +120,7 @@ std::size_t clean_blocks_sse2(const char* p, std::size_t from, std::size_t to,
 }
 #endif
 
-std::size_t clean_blocks_none(const char*, std::size_t from, std::size_t, std::uint64_t&) {
+std::size_t clean_blocks_none(const char*, std::size_t from, std::size_t, bool, std::uint64_t&) {
   return from;
 }
 
@@ -127,10 +140,11 @@ std::span<const detail::CleanBlocksPath> detail::clean_blocks_paths() {
 namespace {
 
 // Without a vector path every block takes the step per line.
-std::size_t clean_blocks(const char* p, std::size_t from, std::size_t to, std::uint64_t& lines) {
+std::size_t clean_blocks(const char* p, std::size_t from, std::size_t to, bool lf_only,
+                         std::uint64_t& lines) {
   static const detail::CleanBlocks best =
       detail::clean_blocks_paths().empty() ? clean_blocks_none : detail::clean_blocks_paths().back().run;
-  return best(p, from, to, lines);
+  return best(p, from, to, lf_only, lines);
 }
 
 }  // namespace
@@ -173,22 +187,31 @@ void LargeFile::scan(std::string_view text, std::size_t upto) {
   }
   if (upto <= scanned_) return;
   // As for_each_entry, with one shortcut: a line that ends in CR LF after a
-  // solid byte is no blank line and is stored as it stands. So while all
-  // before it is stored in place, a stretch of blocks whose lines all end so
-  // needs nothing but their count.
+  // solid byte is no blank line and is stored as it stands, and so is one
+  // that ends in LF after a solid byte once entries are packed with LF. So
+  // while all before it is stored in place, a stretch of blocks whose lines
+  // all end so needs nothing but their count; packed, it moves up in one
+  // piece.
   const char* p = text.data();
   detail::LineWalk walk{p, scanned_};
   auto store = [&](std::string_view line) { add(text, line); };
   std::size_t block = scanned_;
   while (upto - block >= 64) {
-    if (!packing_ && front_ == walk.start && block >= 2) {
+    bool in_place = front_ == walk.start;
+    if ((in_place || packing_) && block >= 2) {
       std::uint64_t lines = 0;
-      std::size_t end = clean_blocks(p, block, upto, lines);
+      std::size_t end = clean_blocks(p, block, upto, packing_, lines);
       if (end != block) {
         count_ += lines;
+        if (packing_) packed_count_ += lines;
         std::size_t last = last_lf_before(p, block, end);
         if (last >= block) {
-          walk.start = front_ = last + 1;
+          // Packed entries are the lines as they stand: behind a gap they
+          // move up all at once.
+          std::size_t n = last + 1 - walk.start;
+          if (!in_place) std::memmove(const_cast<char*>(p) + front_, p + walk.start, n);
+          front_ += n;
+          walk.start = last + 1;
           walk.solid_before = false;
         }
         for (std::size_t i = std::max(walk.start, block); i < end && !walk.solid_before; ++i) {

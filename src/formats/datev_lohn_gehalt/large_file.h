@@ -16,11 +16,12 @@ namespace converter::formats::datev_lohn_gehalt {
 namespace detail {
 
 // From `from` on, the end of the whole 64-byte blocks before `to` in which
-// every LF follows a CR that follows a solid byte (ASCII above the blank):
-// lines that are no blank lines and end as the store keeps them. Adds their
-// LFs to `lines`. Reads the two bytes before `from`.
+// every LF follows a CR that follows a solid byte (ASCII above the blank),
+// or with `lf_only` a solid byte itself: lines that are no blank lines and
+// end as they are kept. Adds their LFs to `lines`. Reads the two bytes
+// before `from`.
 using CleanBlocks = std::size_t (*)(const char* p, std::size_t from, std::size_t to,
-                                    std::uint64_t& lines);
+                                    bool lf_only, std::uint64_t& lines);
 struct CleanBlocksPath {
   std::string_view name;
   CleanBlocks run;
