@@ -51,8 +51,6 @@ std::size_t whole_characters(std::string_view text, std::size_t from) {
   return cut;
 }
 
-bool solid_byte(char c) { return c > 0x20 && static_cast<unsigned char>(c) < 0x80; }
-
 // The two loops of detail::clean_blocks_paths, for 16 and 32 bytes at once.
 #if defined(__SSE2__)
 std::size_t clean_blocks_sse2(const char* p, std::size_t from, std::size_t to, bool lf_only,
@@ -215,7 +213,7 @@ void LargeFile::scan(std::string_view text, std::size_t upto) {
           walk.solid_before = false;
         }
         for (std::size_t i = std::max(walk.start, block); i < end && !walk.solid_before; ++i) {
-          walk.solid_before = solid_byte(p[i]);
+          walk.solid_before = detail::is_solid(p[i]);
         }
         block = end;
         continue;
@@ -292,15 +290,14 @@ std::uint64_t LargeFile::store(sys::PageBuffer& buffer, EntryList& entries) {
     }
     front += packed_count_;
   }
-  std::vector<Run> runs = runs_;
-  if (front != run_start_) runs.push_back({run_start_, front});
+  if (front != run_start_) runs_.push_back({run_start_, front});
   // The header line, blank lines before the first entry and whatever lies
   // behind the last entry go back to the system.
-  if (!runs.empty()) buffer.release(0, runs.front().start);
+  if (!runs_.empty()) buffer.release(0, runs_.front().start);
   buffer.shrink(front);
   std::vector<std::string_view> views;
-  views.reserve(runs.size());
-  for (const Run& run : runs) views.emplace_back(buffer.data() + run.start, run.end - run.start);
+  views.reserve(runs_.size());
+  for (const Run& run : runs_) views.emplace_back(buffer.data() + run.start, run.end - run.start);
   entries.adopt(std::move(buffer), views, count_);
   return count_;
 }

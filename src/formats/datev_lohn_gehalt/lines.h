@@ -49,22 +49,22 @@ bool is_blank(std::string_view line);
 
 namespace detail {
 
-// Bit i stands for byte i of a 64-byte block: `lf` for an LF, `cr` for a CR,
-// `solid` for an ASCII byte above the blank (so never white space). A line
-// with a solid byte is no blank line; only lines without one need `is_blank`.
+// An ASCII byte above the blank: never white space, so a line with one is
+// no blank line; only lines without one need `is_blank`.
+inline bool is_solid(char c) { return c > 0x20 && static_cast<unsigned char>(c) < 0x80; }
+
+// Bit i stands for byte i of a 64-byte block: `lf` for an LF, `solid` for a
+// solid byte.
 struct BlockMasks {
   std::uint64_t lf;
   std::uint64_t solid;
-  std::uint64_t cr;
 };
 
 inline BlockMasks scan_block_portable(const char* block) {
-  BlockMasks m{0, 0, 0};
+  BlockMasks m{0, 0};
   for (int i = 0; i < 64; ++i) {
-    auto c = static_cast<unsigned char>(block[i]);
-    m.lf |= std::uint64_t{c == '\n'} << i;
-    m.solid |= std::uint64_t{c > 0x20 && c < 0x80} << i;
-    m.cr |= std::uint64_t{c == '\r'} << i;
+    m.lf |= std::uint64_t{block[i] == '\n'} << i;
+    m.solid |= std::uint64_t{is_solid(block[i])} << i;
   }
   return m;
 }
@@ -72,18 +72,15 @@ inline BlockMasks scan_block_portable(const char* block) {
 #if defined(__SSE2__)
 inline BlockMasks scan_block(const char* block) {
   const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
   const __m128i blank = _mm_set1_epi8(0x20);
-  BlockMasks m{0, 0, 0};
+  BlockMasks m{0, 0};
   for (int i = 0; i < 4; ++i) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
     auto lf_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
     // A signed compare: bytes from 0x80 up are negative and so not solid.
     auto solid_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, blank)));
-    auto cr_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
     m.lf |= std::uint64_t{lf_bits} << (16 * i);
     m.solid |= std::uint64_t{solid_bits} << (16 * i);
-    m.cr |= std::uint64_t{cr_bits} << (16 * i);
   }
   return m;
 }
@@ -124,7 +121,7 @@ struct LineWalk {
   template <class Fn>
   void finish(std::size_t at, std::size_t end, Fn&& fn) {
     if (at < end) {
-      // Zero bytes pad the last block; they are neither LF, CR nor solid.
+      // Zero bytes pad the last block; they are neither LF nor solid.
       char last[64] = {};
       std::memcpy(last, text + at, end - at);
       block(at, scan_block(last), fn);
