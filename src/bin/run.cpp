@@ -1,3 +1,4 @@
+// The run sequence, the error report and the exit status.
 #include "bin/run.h"
 
 #include <cstdlib>
@@ -63,21 +64,34 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// A failed run's report goes to standard error and, for whoever started the
+// program with a double click and sees only log.txt, behind its last line.
+void report(std::string_view text) {
+  (void)sys::write_stream(sys::Stream::Err, text);
+  converter::log::append_to_log_file(text);
+}
+
+}  // namespace
+
 int program_main() {
   std::set_new_handler(out_of_memory);
-  sys::init_process();
   try {
+    if (auto ready = sys::init_process(); !ready) {
+      converter::internal_failure(fmt::format(
+          "a standard stream is closed and the null device cannot take its place, so the "
+          "first file opened would: {}",
+          ready.error().display()));
+    }
     auto result = run();
     if (result) return 0;
-    (void)sys::write_stream(sys::Stream::Err, error_report(result.error()));
+    report(error_report(result.error()));
     return 1;
   } catch (const converter::InternalFailure& failure) {
-    (void)sys::write_stream(sys::Stream::Err,
-                            fmt::format("thread 'main' failed at {}:\n{}\n", failure.place(),
-                                        failure.what()));
+    report(fmt::format("thread 'main' failed at {}:\n{}\n", failure.place(), failure.what()));
   } catch (const std::exception& failure) {
-    (void)sys::write_stream(sys::Stream::Err,
-                            fmt::format("thread 'main' failed:\n{}\n", failure.what()));
+    report(fmt::format("thread 'main' failed:\n{}\n", failure.what()));
   }
   return 101;
 }

@@ -79,6 +79,12 @@ class FileWriter {
     buffer_.append(line);
   }
 
+  void append_after_lines(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (!file_.is_open()) return;
+    if (flush_locked()) (void)file_.write_all(text);
+  }
+
   // From the flush thread: a failure is kept, to be reported by the next
   // flush on the main thread, so that lost lines never go unmentioned.
   void flush_quietly() {
@@ -139,6 +145,7 @@ class FacilityLogger : public Logger {
   }
 
   void flush() { file_.flush(); }
+  void append_after_lines(std::string_view text) { file_.append_after_lines(text); }
   void flush_quietly() { file_.flush_quietly(); }
 
   std::expected<void, sys::IoError> start_flusher() {
@@ -267,6 +274,10 @@ LogHandle::~LogHandle() {
   // is buffered, but report nothing more.
   active_ = false;
   shut_down(/*report=*/false);
+}
+
+void append_to_log_file(std::string_view text) {
+  if (facility) facility->append_after_lines(text);
 }
 
 }  // namespace converter::log

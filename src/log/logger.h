@@ -65,4 +65,10 @@ class LogHandle {
 // working directory (opened at the first record). Call once, first.
 std::expected<LogHandle, StartError> start_logger();
 
+// Appends `text` to log.txt behind the last record, when this run opened
+// log.txt: the error report of a failed run, where a user who started the
+// program with a double click can still see it. Meant for after the handle's
+// release; a failure changes nothing and is not reported.
+void append_to_log_file(std::string_view text);
+
 }  // namespace converter::log

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -173,7 +174,13 @@ struct FileRef {
 
 // Opens `file` read-only (others may go on reading, writing and deleting it)
 // and reads it whole into `buffer`, up to its end even when it changes size
-// meanwhile. The buffer is replaced by a larger one when needed and keeps at
+// meanwhile. Only what is a regular file when it is opened is read, so that
+// a name swapped after the listing cannot make the run hang or read from
+// elsewhere: a link is not followed but fails (POSIX: ELOOP), and a FIFO,
+// device or directory fails as well (POSIX: EINVAL, "Invalid argument"; a
+// directory EISDIR). The size the system reports only ends the reading when
+// the bytes read reach it; otherwise reading goes on until a read gives
+// nothing, as file systems that report 0 (procfs) or read short demand. The buffer is replaced by a larger one when needed and keeps at
 // least `read_spare` bytes beyond the text; one sized here for the file's
 // length is not replaced unless the file grows. The text lives in `buffer`.
 // It is read `read_piece` bytes at a time; after each read, `on_read` (when
@@ -186,6 +193,16 @@ std::expected<std::string_view, IoError> read_file(
     const std::function<void(std::string_view)>& on_read = {});
 inline constexpr std::size_t read_spare = 2;
 inline constexpr std::size_t read_piece = 1 << 20;
+
+// Faults the tests inject into the platform layer, to show what file systems
+// do that a local disk does not. Not for the converter itself.
+namespace fault {
+// When set: every read of read_file gives at most this many bytes, and the
+// file's size reads as 0, as on procfs, sysfs and some network file systems.
+inline std::optional<std::size_t> short_reads;
+// When set: the next OutputFile::close fails with this error after closing.
+inline std::optional<IoError> failing_close;
+}  // namespace fault
 
 // The most pieces one system write of OutputFile::write_all takes.
 inline constexpr std::size_t max_write_pieces = 1024;
@@ -215,14 +232,78 @@ class OutputFile {
   // All of `pieces`, one after the other, as if joined: gathered into system
   // writes of up to `max_write_pieces` pieces each, with the same rules.
   std::expected<void, IoError> write_all(std::span<const std::string_view> pieces);
-  void close();
+  // Closes the file. File systems on the network report delayed write errors
+  // only here (on Windows after a flush that remote volumes get), so a
+  // failure means the content may not have arrived.
+  std::expected<void, IoError> close();
   bool is_open() const { return handle_ != invalid_handle; }
 
  private:
+  friend class ReplacedFile;
   static constexpr std::intptr_t invalid_handle = -1;
+  // Closes without a word, where nothing written depends on it.
+  void discard();
   explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = invalid_handle;
 };
+
+// Which file an open file is: device and inode on POSIX, volume serial
+// number and file index on Windows.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// A file whose content is replaced whole, so that its name holds the old
+// content or the new one, never a part of either.
+//
+// open() opens what `path` names for writing exactly as OutputFile::create
+// would and fails with the same errors (a read-only file, a directory, a FIFO
+// without a reader, a file another program holds without sharing), but it
+// neither creates nor cuts anything. The caller can then look at which file
+// it is before anything changes.
+//
+// When `path` is absent or a regular file (not a link), begin() creates the
+// temporary file temporary_name(path) beside it and the content goes there;
+// commit() checks the close and puts it in place with one rename, which keeps
+// an old file's permission bits (on Windows its attributes and security).
+// A name that is a link, a device or a FIFO with a reader is cut and written
+// in place, through the link. A ReplacedFile dropped before commit() removes
+// its temporary file; one left by a killed process has the same name the
+// next time, and is replaced then.
+class ReplacedFile {
+ public:
+  ReplacedFile(ReplacedFile&&) noexcept = default;
+  ReplacedFile& operator=(ReplacedFile&&) noexcept = default;
+  ~ReplacedFile();
+
+  static std::expected<ReplacedFile, IoError> open(const std::string& path);
+  // Which file `path` names now, links followed; none when it is absent.
+  const std::optional<FileId>& current() const { return current_; }
+  // Whether the content goes to a temporary file rather than in place.
+  bool replaces() const { return replaces_; }
+  // Starts the new content: creates the temporary file, or cuts the file in place.
+  std::expected<void, IoError> begin();
+  OutputFile& output() { return output_; }
+  // Closes the file, checking the close, and puts a temporary file in place.
+  // Gives which file `path` names afterwards.
+  std::expected<FileId, IoError> commit();
+
+ private:
+  ReplacedFile() = default;
+  std::string path_;
+  OutputFile existing_;  // what `path` names, opened; closed by begin() when replaced
+  OutputFile output_;
+  std::optional<FileId> current_;
+  bool replaces_ = false;
+  bool temporary_made_ = false;
+  unsigned permissions_ = 0;  // an existing file's, on POSIX
+};
+
+// The temporary file beside `path` that a replacement of `path` is written
+// to: the same name with ".tmp" added, so that it never ends in ".txt".
+std::string temporary_name(const std::string& path);
 
 // Whether a metadata query for `path`, following links, succeeds.
 bool exists(const std::string& path);
@@ -297,10 +378,13 @@ LocalTime local_time_now();
 
 enum class Stream { Out, Err };
 
-// Called once at the start of the process: standard streams that are not open
-// become sinks, a vanished pipe reader does not kill the process, and standard
-// output passes bytes unchanged.
-void init_process();
+// Called once at the start of the process, before any file is opened:
+// standard streams that are not open become sinks, a vanished pipe reader
+// does not kill the process, and standard output passes bytes unchanged.
+// Fails when a closed standard descriptor cannot be given the null device:
+// the next file opened would take its number, and text meant for the
+// console would land in a summary file or log.txt.
+std::expected<void, IoError> init_process();
 
 // Writes one piece of text to standard output or standard error, in full.
 // A stream that is not open at all swallows the text without error.

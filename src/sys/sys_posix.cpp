@@ -193,19 +193,53 @@ struct OpenDir {
   }
 };
 
+namespace {
+
+// Opens what the walk listed as a regular file, if it still is one: never
+// through a link, and without blocking on a FIFO that was put in its place.
+std::expected<int, IoError> open_regular(const FileRef& file) {
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = file.dir ? ::openat(file.dir->fd, file.name.c_str(), flags)
+                    : ::open(file.path.c_str(), flags);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (int fl = ::fcntl(fd, F_GETFL); fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::close(fd);
+    return std::unexpected(IoError::os(error));
+  }
+  return fd;
+}
+
+ssize_t read_some(int fd, char* to, std::size_t wanted) {
+  if (fault::short_reads) wanted = std::min(wanted, *fault::short_reads);
+  return ::read(fd, to, wanted);
+}
+
+}  // namespace
+
 std::expected<std::string_view, IoError> read_file(
     const FileRef& file, PageBuffer& buffer,
     const std::function<void(std::string_view)>& on_read) {
-  int fd = file.dir ? ::openat(file.dir->fd, file.name.c_str(), O_RDONLY | O_CLOEXEC)
-                    : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+  auto opened = open_regular(file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  int fd = *opened;
   struct stat st;
   std::size_t expected = 0;
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && !fault::short_reads) {
+    expected = static_cast<std::size_t>(st.st_size);
+  }
   // The first read asks for one byte more than the length and two bytes stay
-  // beyond the text, so the read that reaches the end comes back short: no
-  // larger buffer, and for a regular file no further read, to find the end.
+  // beyond the text, so no larger buffer is needed to find the end.
   if (buffer.capacity() < expected + 1 + read_spare) buffer = PageBuffer(expected + 1 + read_spare);
   std::size_t size = 0;
   for (;;) {
@@ -216,7 +250,7 @@ std::expected<std::string_view, IoError> read_file(
       buffer = std::move(bigger);
     }
     std::size_t wanted = std::min(buffer.capacity() - read_spare - size, read_piece);
-    ssize_t n = ::read(fd, buffer.data() + size, wanted);
+    ssize_t n = read_some(fd, buffer.data() + size, wanted);
     if (n < 0) {
       if (errno == EINTR) continue;
       IoError error = last_error();
@@ -226,32 +260,55 @@ std::expected<std::string_view, IoError> read_file(
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
     if (on_read) on_read(std::string_view(buffer.data(), size));
-    // Past its length at the start, a regular file gives less than asked only
-    // at its end, which saves the read that would return nothing.
-    if (regular && size >= expected && static_cast<std::size_t>(n) < wanted) break;
+    // A read that comes back short exactly at the length the system gave is
+    // at the end, which saves the read that would return nothing. Short reads
+    // anywhere else (procfs, network file systems) say nothing about the end.
+    if (expected > 0 && size == expected && static_cast<std::size_t>(n) < wanted) break;
   }
   ::close(fd);
   return std::string_view(buffer.data(), size);
 }
 
-OutputFile::~OutputFile() { close(); }
+OutputFile::~OutputFile() { discard(); }
 
-std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
-  // Non-blocking at the open only: a FIFO without a reader then fails with
-  // ENXIO instead of waiting for one forever. Writes block as usual.
-  constexpr int flags_at_open = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  int fd = ::open(path.c_str(), flags_at_open | O_NONBLOCK, 0666);
-  // A file under another process's lease (a file server's) refuses a
-  // non-blocking truncating open; a blocking one waits for the lease to break.
-  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    fd = ::open(path.c_str(), flags_at_open, 0666);
-  }
-  if (fd < 0) return std::unexpected(last_error());
-  OutputFile file(fd);
+void OutputFile::discard() {
+  if (handle_ == invalid_handle) return;
+  ::close(static_cast<int>(handle_));
+  handle_ = invalid_handle;
+}
+
+
+namespace {
+
+// Non-blocking at the open only: a FIFO without a reader then fails with
+// ENXIO instead of waiting for one forever. A file under another process's
+// lease (a file server's) refuses a non-blocking open for writing; a blocking
+// one waits for the lease to break.
+int open_for_writing(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
+  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fd = ::open(path.c_str(), flags, 0666);
+  return fd;
+}
+
+std::expected<void, IoError> set_blocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
     return std::unexpected(last_error());
   }
+  return {};
+}
+
+FileId file_id(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
+  int fd = open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  OutputFile file(fd);
+  if (auto blocking = set_blocking(fd); !blocking) return std::unexpected(blocking.error());
   return file;
 }
 
@@ -295,11 +352,88 @@ std::expected<void, IoError> OutputFile::write_all(std::span<const std::string_v
   }
 }
 
-void OutputFile::close() {
-  if (handle_ != invalid_handle) {
-    ::close(static_cast<int>(handle_));
-    handle_ = invalid_handle;
+std::expected<void, IoError> OutputFile::close() {
+  if (handle_ == invalid_handle) return {};
+  int closed = ::close(static_cast<int>(handle_));
+  int error = errno;
+  handle_ = invalid_handle;
+  if (fault::failing_close) {
+    IoError injected = std::move(*fault::failing_close);
+    fault::failing_close.reset();
+    return std::unexpected(std::move(injected));
   }
+  // After EINTR the descriptor is gone all the same (Linux).
+  if (closed != 0 && error != EINTR) return std::unexpected(IoError::os(error));
+  return {};
+}
+
+std::string temporary_name(const std::string& path) { return path + ".tmp"; }
+
+ReplacedFile::~ReplacedFile() {
+  existing_.discard();
+  output_.discard();
+  if (temporary_made_) ::unlink(temporary_name(path_).c_str());
+}
+
+std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path) {
+  ReplacedFile file;
+  file.path_ = path;
+  constexpr int flags = O_WRONLY | O_CLOEXEC;
+  int fd = open_for_writing(path, flags | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    file.replaces_ = true;
+    return file;
+  }
+  bool link = fd < 0 && errno == ELOOP;
+  if (link) {
+    // A link is written through, as it always was; what it leads to may
+    // be created.
+    fd = open_for_writing(path, flags | O_CREAT);
+  }
+  if (fd < 0) return std::unexpected(last_error());
+  file.existing_ = OutputFile(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  file.current_ = file_id(st);
+  file.replaces_ = !link && S_ISREG(st.st_mode);
+  file.permissions_ = st.st_mode & 0777;
+  return file;
+}
+
+std::expected<void, IoError> ReplacedFile::begin() {
+  if (!replaces_) {
+    int fd = static_cast<int>(existing_.handle_);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
+    if (auto blocking = set_blocking(fd); !blocking) return blocking;
+    output_ = std::move(existing_);
+    return {};
+  }
+  existing_.discard();
+  std::string temporary = temporary_name(path_);
+  // One left behind by a killed run, or anything else under that name, goes.
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  temporary_made_ = true;
+  output_ = OutputFile(fd);
+  // Kept where the file system has permission bits at all.
+  if (current_) (void)::fchmod(fd, permissions_);
+  return {};
+}
+
+std::expected<FileId, IoError> ReplacedFile::commit() {
+  struct stat st;
+  if (::fstat(static_cast<int>(output_.handle_), &st) != 0) return std::unexpected(last_error());
+  if (auto closed = output_.close(); !closed) return std::unexpected(closed.error());
+  if (replaces_) {
+    if (::rename(temporary_name(path_).c_str(), path_.c_str()) != 0) {
+      return std::unexpected(last_error());
+    }
+    temporary_made_ = false;
+  }
+  return file_id(st);
 }
 
 bool exists(const std::string& path) {
@@ -445,12 +579,12 @@ LocalTime local_time_now() {
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-void init_process() {
-  // A closed standard descriptor would be taken by the next file we open.
+std::expected<void, IoError> init_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0 && null_fd != fd) {
+      if (null_fd < 0) return std::unexpected(last_error());
+      if (null_fd != fd) {
         ::dup2(null_fd, fd);
         ::close(null_fd);
       }
@@ -458,6 +592,7 @@ void init_process() {
   }
   // A reader that went away shows up as EPIPE on the write, not as a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  return {};
 }
 
 std::expected<void, IoError> write_stream(Stream stream, std::string_view text) {

@@ -407,13 +407,12 @@ std::expected<std::string_view, IoError> read_file(
   Handle guard(h);
   LARGE_INTEGER length;
   std::size_t expected = 0;
-  if (::GetFileSizeEx(h, &length) && length.QuadPart > 0) {
+  if (::GetFileSizeEx(h, &length) && length.QuadPart > 0 && !fault::short_reads) {
     expected = static_cast<std::size_t>(length.QuadPart);
   }
   // The first read asks for one byte more than the length and two bytes stay
   // beyond the text, so reaching the end needs no larger buffer.
   if (buffer.capacity() < expected + 1 + read_spare) buffer = PageBuffer(expected + 1 + read_spare);
-  bool disk_file = ::GetFileType(h) == FILE_TYPE_DISK;
   std::size_t size = 0;
   for (;;) {
     if (size + read_spare >= buffer.capacity()) {
@@ -423,6 +422,7 @@ std::expected<std::string_view, IoError> read_file(
       buffer = std::move(bigger);
     }
     DWORD piece = static_cast<DWORD>(std::min(buffer.capacity() - read_spare - size, read_piece));
+    if (fault::short_reads) piece = static_cast<DWORD>(std::min<std::size_t>(piece, *fault::short_reads));
     DWORD n = 0;
     if (!::ReadFile(h, buffer.data() + size, piece, &n, nullptr)) {
       DWORD error = ::GetLastError();
@@ -433,14 +433,22 @@ std::expected<std::string_view, IoError> read_file(
     if (n == 0) break;
     size += n;
     if (on_read) on_read(std::string_view(buffer.data(), size));
-    // Past its length at the start, a file on disk gives less than asked only
-    // at its end, which saves the read that would return nothing.
-    if (disk_file && size >= expected && n < piece) break;
+    // A read that comes back short exactly at the length the system gave is
+    // at the end, which saves the read that would return nothing. Short reads
+    // anywhere else (network file systems) say nothing about the end.
+    if (expected > 0 && size == expected && n < piece) break;
   }
   return std::string_view(buffer.data(), size);
 }
 
-OutputFile::~OutputFile() { close(); }
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
+  if (handle_ == invalid_handle) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = invalid_handle;
+}
+
 
 std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
   auto wide = wide_path(path);
@@ -484,11 +492,151 @@ std::expected<void, IoError> OutputFile::write_all(std::span<const std::string_v
   return write_handle(h, joined);
 }
 
-void OutputFile::close() {
-  if (handle_ != invalid_handle) {
-    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = invalid_handle;
+std::expected<void, IoError> OutputFile::close() {
+  if (handle_ == invalid_handle) return {};
+  BOOL closed = ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  DWORD error = ::GetLastError();
+  handle_ = invalid_handle;
+  if (fault::failing_close) {
+    IoError injected = std::move(*fault::failing_close);
+    fault::failing_close.reset();
+    return std::unexpected(std::move(injected));
   }
+  if (!closed) return std::unexpected(IoError::os(static_cast<int>(error)));
+  return {};
+}
+
+namespace {
+
+std::optional<FileId> file_id(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// Which file `path` names, links followed.
+std::expected<FileId, IoError> file_id_of(const std::wstring& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  Handle guard(h);
+  auto id = file_id(h);
+  if (!id) return std::unexpected(last_error());
+  return *id;
+}
+
+// Whether `path` lies on a network volume, whose delayed write errors only
+// a flush brings back before the handle is closed.
+bool on_remote_volume(const std::wstring& path) {
+  if (path.starts_with(L"\\?\UNC\") ||
+      (path.starts_with(L"\\") && !path.starts_with(L"\\?\"))) {
+    return true;
+  }
+  wchar_t root[MAX_PATH + 1];
+  if (!::GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1)) return false;
+  return ::GetDriveTypeW(root) == DRIVE_REMOTE;
+}
+
+bool is_name_surrogate(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(find);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsReparseTagNameSurrogate(data.dwReserved0);
+}
+
+}  // namespace
+
+std::string temporary_name(const std::string& path) { return path + ".tmp"; }
+
+ReplacedFile::~ReplacedFile() {
+  existing_.discard();
+  output_.discard();
+  if (temporary_made_) {
+    if (auto wide = wide_path(temporary_name(path_))) ::DeleteFileW(wide->c_str());
+  }
+}
+
+std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path) {
+  ReplacedFile file;
+  file.path_ = path;
+  auto wide = wide_path(path);
+  if (!wide) return std::unexpected(std::move(wide.error()));
+  DWORD attributes = ::GetFileAttributesW(wide->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+    file.replaces_ = true;
+    return file;
+  }
+  bool link = attributes != INVALID_FILE_ATTRIBUTES &&
+              (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_name_surrogate(*wide);
+  // A link is written through, as it always was, and what it leads to may be
+  // created; anything else is opened as it is, to learn whether it can be
+  // written (read-only, a directory, held by another program) and which file
+  // it is, and created only later, under the temporary name.
+  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_WRITE, share_all, nullptr,
+                           link ? win32::output_disposition : OPEN_EXISTING,
+                           win32::output_attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (!link && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+      file.replaces_ = true;
+      return file;
+    }
+    return std::unexpected(last_error());
+  }
+  file.existing_ = OutputFile(reinterpret_cast<std::intptr_t>(h));
+  file.current_ = file_id(h);
+  if (!file.current_) return std::unexpected(last_error());
+  file.replaces_ = !link && ::GetFileType(h) == FILE_TYPE_DISK;
+  return file;
+}
+
+std::expected<void, IoError> ReplacedFile::begin() {
+  if (!replaces_) {
+    HANDLE h = reinterpret_cast<HANDLE>(existing_.handle_);
+    // Just opened, so the file position is 0: this cuts the whole content.
+    if (::GetFileType(h) == FILE_TYPE_DISK && !::SetEndOfFile(h)) {
+      return std::unexpected(last_error());
+    }
+    output_ = std::move(existing_);
+    return {};
+  }
+  existing_.discard();
+  auto wide = wide_path(temporary_name(path_));
+  if (!wide) return std::unexpected(std::move(wide.error()));
+  // One left behind by a killed run goes; CREATE_ALWAYS would be refused
+  // for one that somebody made hidden.
+  ::DeleteFileW(wide->c_str());
+  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  temporary_made_ = true;
+  output_ = OutputFile(reinterpret_cast<std::intptr_t>(h));
+  return {};
+}
+
+std::expected<FileId, IoError> ReplacedFile::commit() {
+  auto wide = wide_path(path_);
+  if (!wide) return std::unexpected(std::move(wide.error()));
+  HANDLE h = reinterpret_cast<HANDLE>(output_.handle_);
+  if (on_remote_volume(*wide) && !::FlushFileBuffers(h)) return std::unexpected(last_error());
+  if (auto closed = output_.close(); !closed) return std::unexpected(closed.error());
+  if (replaces_) {
+    auto temporary = wide_path(temporary_name(path_));
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    // ReplaceFileW keeps the replaced file's attributes (hidden, system),
+    // its security and its creation time; MoveFileExW does not, and serves
+    // only where there is nothing to keep.
+    BOOL moved = current_ ? ::ReplaceFileW(wide->c_str(), temporary->c_str(), nullptr,
+                                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                          : ::MoveFileExW(temporary->c_str(), wide->c_str(),
+                                          MOVEFILE_REPLACE_EXISTING);
+    if (!moved) return std::unexpected(last_error());
+    temporary_made_ = false;
+  }
+  return file_id_of(*wide);
 }
 
 bool exists(const std::string& path) {
@@ -651,10 +799,12 @@ LocalTime local_time_now() {
   return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
 }
 
-void init_process() {
+std::expected<void, IoError> init_process() {
   // Nothing to prepare: text goes straight to the handles, never through the
-  // C runtime's text mode; a missing handle is noticed on each write; and a
-  // reader that went away is an error of the write, not a signal.
+  // C runtime's text mode; a missing handle is noticed on each write, and
+  // files never take the place of a standard handle; a reader that went away
+  // is an error of the write, not a signal.
+  return {};
 }
 
 namespace {

@@ -141,6 +141,48 @@ TEST(ReadingPhase, WalkOrderIsTheDirectoryOrderAsFindSeesIt) {
   EXPECT_EQ(expected.size(), 43u);
   EXPECT_EQ(read_names(logger), expected);
 }
+
+// What the walk listed as an export file is replaced before it is opened:
+// the reader neither hangs on a FIFO nor reads what a link leads to.
+TEST(ReadingPhase, FileSwappedAfterTheListingIsNotRead) {
+  struct Case {
+    const char* swap;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"fifo", "Invalid argument (os error 22)"},
+      {"link outside", "Too many levels of symbolic links (os error 40)"},
+      {"link to /dev/zero", "Too many levels of symbolic links (os error 40)"},
+      {"directory", "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swap);
+    TempDir dir;
+    write_file("outside/foreign.txt", "999;999999;1/2000\nforeign entry\n");
+    write_file("in/a.txt", valid);
+    sys::Walker walker("in");
+    sys::WalkEntry entry;
+    while (walker.next(entry) && entry.name != "a.txt") {
+    }
+    ASSERT_EQ(entry.name, "a.txt");
+    fs::remove("in/a.txt");
+    std::string swap = c.swap;
+    if (swap == "fifo") {
+      ASSERT_EQ(::mkfifo("in/a.txt", 0600), 0);
+    }
+    if (swap == "link outside") fs::create_symlink(fs::absolute("outside/foreign.txt"), "in/a.txt");
+    if (swap == "link to /dev/zero") fs::create_symlink("/dev/zero", "in/a.txt");
+    if (swap == "directory") fs::create_directory("in/a.txt");
+
+    CaptureLogger logger;
+    DatevLohnGehaltFormat format;
+    auto read = format.read_export_file(entry.file());
+    ASSERT_FALSE(read.has_value());
+    ASSERT_NE(read.error().cause(), nullptr);
+    EXPECT_EQ(read.error().cause()->display(), c.display);
+    EXPECT_EQ(format.groups.group_count(), 0u);
+  }
+}
 #endif
 
 }  // namespace

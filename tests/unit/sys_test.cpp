@@ -67,6 +67,29 @@ TEST(ReadFile, BufferSizedForTheLengthIsNeverReplaced) {
   }
 }
 
+// File systems that report a size of 0 (procfs, sysfs) or give less than
+// asked before the end (FUSE, network file systems) are read to the end.
+TEST(ReadFile, ShortReadsAndNoSizeStillReadToTheEnd) {
+  TempDir dir;
+  std::string lines = "123;048274;11/2023\n";
+  for (int i = 0; i < 80; ++i) lines += "entry " + std::to_string(i) + "\n";
+  const std::string large = pattern(3 * read_piece + 5);
+  const std::pair<const std::string&, std::size_t> cases[] = {
+      {lines, 7}, {lines, 4099}, {large, 4099}, {large, read_piece - 1}};
+  for (const auto& [content, limit] : cases) {
+    SCOPED_TRACE(::testing::Message() << content.size() << " bytes, reads of " << limit);
+    write_file("f.txt", content);
+    fault::short_reads = limit;
+    PageBuffer buffer;
+    std::size_t calls = 0;
+    auto text = read_file("f.txt", buffer, [&](std::string_view) { ++calls; });
+    fault::short_reads.reset();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(*text == content);
+    EXPECT_GE(calls, (content.size() + limit - 1) / limit);
+  }
+}
+
 TEST(PageBuffer, ShrinkKeepsTheFrontInPlace) {
   PageBuffer buffer(4 << 20);
   const std::size_t before = buffer.capacity();

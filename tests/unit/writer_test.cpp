@@ -238,15 +238,80 @@ TEST(Writer, ShortAndLongEntriesKeepTheirOrder) {
   EXPECT_EQ(logger.messages().back(), "    Wrote 440 entries");
 }
 
-TEST(Writer, CollidingNamesOverwriteInGroupOrder) {
+// Names that lead to a file another group of the same run has written get
+// the next free number, and a second run over the same store comes out the same.
+TEST(Writer, GroupsThatMeetInOneFileGetNumberedNames) {
+  TempDir dir;
+  auto store = [] {
+    DatevLohnGehaltFormat format;
+    add(format, {"7:1", "2", "11/2023"}, {"colon"});
+    add(format, {"7?1", "2", "11/2023"}, {"question"});
+    add(format, {"7", "1_2", "11/2023"}, {"underscore"});
+    add(format, {"8", "1", "1/24"}, {"alone"});
+    return format;
+  };
+  write_file("Zusammenfassung_7_1_2_11_2023 (3).txt", "left from before");
+  for (int run = 0; run < 2; ++run) {
+    CaptureLogger logger;
+    DatevLohnGehaltFormat format = store();
+    ASSERT_TRUE(format.write_files().has_value());
+    EXPECT_EQ(read_file("Zusammenfassung_7_1_2_11_2023.txt"), "7:1;2;11/2023\r\ncolon\r\n");
+    EXPECT_EQ(read_file("Zusammenfassung_7_1_2_11_2023 (2).txt"),
+              "7?1;2;11/2023\r\nquestion\r\n");
+    EXPECT_EQ(read_file("Zusammenfassung_7_1_2_11_2023 (3).txt"),
+              "7;1_2;11/2023\r\nunderscore\r\n");
+    EXPECT_EQ(read_file("Zusammenfassung_8_1_1_24.txt"), "8;1;1/24\r\nalone\r\n");
+    // The second run finds every name the first has written.
+    const char* again = run == 1 ? "    File already exists, overwriting it" : nullptr;
+    std::vector<std::string> expected;
+    for (const char* message : {"#### Writing files:",
+                                "Writing to file Zusammenfassung_7_1_2_11_2023.txt", again,
+                                "    Wrote 1 entries",
+                                "Writing to file Zusammenfassung_7_1_2_11_2023 (2).txt", again,
+                                "    Wrote 1 entries",
+                                "Writing to file Zusammenfassung_7_1_2_11_2023 (3).txt",
+                                "    File already exists, overwriting it", "    Wrote 1 entries",
+                                "Writing to file Zusammenfassung_8_1_1_24.txt", again,
+                                "    Wrote 1 entries"}) {
+      if (message) expected.push_back(message);
+    }
+    EXPECT_EQ(logger.messages(), expected) << "run " << run;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      (void)entry;
+      ++files;
+    }
+    EXPECT_EQ(files, 4u) << "no temporary file is left";
+  }
+}
+
+TEST(Writer, NumberedNames) {
+  EXPECT_EQ(numbered_file_name("Zusammenfassung_1_2_3_45.txt", 1), "Zusammenfassung_1_2_3_45.txt");
+  EXPECT_EQ(numbered_file_name("Zusammenfassung_1_2_3_45.txt", 2),
+            "Zusammenfassung_1_2_3_45 (2).txt");
+  EXPECT_EQ(numbered_file_name("Zusammenfassung_1_2_3_45.txt", 12),
+            "Zusammenfassung_1_2_3_45 (12).txt");
+}
+
+// A close that fails (as a network volume reports a delayed write error)
+// fails the group, and the old summary stays whole.
+TEST(Writer, FailedCloseKeepsTheOldSummary) {
   TempDir dir;
   CaptureLogger logger;
   DatevLohnGehaltFormat format;
-  add(format, {"1", "2", "3/45"}, {"first"});
-  add(format, {"1", "2", "3\\45"}, {"second"});
-  ASSERT_TRUE(format.write_files().has_value());
-  EXPECT_EQ(read_file("Zusammenfassung_1_2_3_45.txt"), "1;2;3\\45\r\nsecond\r\n");
-  EXPECT_EQ(logger.messages()[4], "    File already exists, overwriting it");
+  add(format, {"2", "2", "2/22"}, {"new"});
+  write_file("Zusammenfassung_2_2_2_22.txt", "2;2;2/22\r\nold\r\n");
+  sys::fault::failing_close = sys::IoError::os(5);
+  auto result = format.write_files();
+  sys::fault::failing_close.reset();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().cause()->code(), 5);
+  EXPECT_EQ(read_file("Zusammenfassung_2_2_2_22.txt"), "2;2;2/22\r\nold\r\n");
+  EXPECT_FALSE(fs::exists(sys::temporary_name("Zusammenfassung_2_2_2_22.txt")));
+  EXPECT_EQ(logger.messages(),
+            (std::vector<std::string>{"#### Writing files:",
+                                      "Writing to file Zusammenfassung_2_2_2_22.txt",
+                                      "    File already exists, overwriting it"}));
 }
 
 TEST(Writer, FailedOpenStopsThePhase) {
@@ -276,6 +341,38 @@ TEST(Writer, FailedOpenStopsThePhase) {
 }
 
 #ifndef _WIN32
+// The later group's name is a link to the summary an earlier group has just
+// replaced by a rename: it is still known as that file.
+TEST(Writer, LinkToAnEarlierSummaryGetsANumberedName) {
+  TempDir dir;
+  CaptureLogger logger;
+  DatevLohnGehaltFormat format;
+  add(format, {"1", "1", "1/11"}, {"first"});
+  add(format, {"x2", "2", "2/22"}, {"second"});
+  write_file("Zusammenfassung_1_1_1_11.txt", "old");
+  fs::create_symlink("Zusammenfassung_1_1_1_11.txt", "Zusammenfassung_x2_2_2_22.txt");
+  ASSERT_TRUE(format.write_files().has_value());
+  EXPECT_EQ(read_file("Zusammenfassung_1_1_1_11.txt"), "1;1;1/11\r\nfirst\r\n");
+  EXPECT_TRUE(fs::is_symlink("Zusammenfassung_x2_2_2_22.txt"));
+  EXPECT_EQ(read_file("Zusammenfassung_x2_2_2_22 (2).txt"), "x2;2;2/22\r\nsecond\r\n");
+}
+
+TEST(Writer, ReplacementKeepsPermissionsAndTakesALeftoverTemporary) {
+  TempDir dir;
+  CaptureLogger logger;
+  DatevLohnGehaltFormat format;
+  add(format, {"1", "1", "1/11"}, {"new"});
+  const std::string name = "Zusammenfassung_1_1_1_11.txt";
+  write_file(name, "old content, longer than the new one");
+  fs::permissions(name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  write_file(sys::temporary_name(name), "what a killed run left");
+  ASSERT_TRUE(format.write_files().has_value());
+  EXPECT_EQ(read_file(name), "1;1;1/11\r\nnew\r\n");
+  EXPECT_EQ(fs::status(name).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(fs::exists(sys::temporary_name(name)));
+}
+
 TEST(Writer, FailedWriteStopsThePhase) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
   TempDir dir;

@@ -24,6 +24,11 @@ inline constexpr std::string_view log_target = "converter::formats::datev_lohn_g
 // Windows can hold, the same on every platform.
 std::string summary_file_name(const Header& header);
 
+// The name a group's summary takes when `name` already holds the summary of
+// another group of this run: " (2)", " (3)", ... before ".txt", for
+// `number` 2, 3, ...; `name` itself for 1.
+std::string numbered_file_name(std::string_view name, int number);
+
 // Write requests of whole lines, at most `request_size` bytes each (a longer
 // line alone) and at most sys::max_write_pieces pieces, the pieces pointing
 // at the lines where they stand: nothing is copied.
@@ -58,10 +63,15 @@ class DatevLohnGehaltFormat {
   // InvalidHeader when line 1 holds no header.
   std::expected<void, FormatError> read_export_file(const sys::FileRef& file);
 
-  // Writes one summary file per group into the working directory. The first
-  // failure to create or write a file stops it with IoError; files written
-  // before stay complete. The memory of large files' entries goes back to
-  // the system as they are written, so the store is not read afterwards.
+  // Writes one summary file per group into the working directory, each
+  // replaced whole (sys::ReplacedFile). A group whose name leads to a file
+  // that another group of this run has written, through replaced characters,
+  // a name that differs only in case on a volume that ignores it, or a link,
+  // gets the first numbered name (numbered_file_name) that does not. The
+  // first failure to create, write or close a file stops it with IoError;
+  // files written before stay complete, and the failing group's file keeps
+  // its old content. The memory of large files' entries goes back to the
+  // system as they are written, so the store is not read afterwards.
   std::expected<void, FormatError> write_files();
 };
 

@@ -1,5 +1,8 @@
+// Writing the summary files: names, whole-line write requests, and the
+// replacement of each file.
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +85,34 @@ std::string summary_file_name(const Header& header) {
   return name;
 }
 
+std::string numbered_file_name(std::string_view name, int number) {
+  if (number <= 1) return std::string(name);
+  std::string_view stem = name.substr(0, name.size() - std::string_view(".txt").size());
+  return fmt::format("{} ({}).txt", stem, number);
+}
+
+namespace {
+
+// Opens the summary file for a group: the first of its numbered names that
+// does not lead to a file this run has written. Each is decided on the open
+// file, before anything in it changes. Logs the name it settles on and, when
+// that name existed, that it is overwritten; a name that cannot be opened
+// is logged the same way before its error is given.
+std::expected<sys::ReplacedFile, sys::IoError> open_summary(const std::string& name,
+                                                            const std::set<sys::FileId>& written) {
+  for (int number = 1;; ++number) {
+    std::string candidate = numbered_file_name(name, number);
+    bool existed = sys::exists(candidate);
+    auto file = sys::ReplacedFile::open(candidate);
+    if (file && file->current() && written.contains(*file->current())) continue;
+    LOG_INFO("Writing to file {}", candidate);
+    if (existed) LOG_INFO("    File already exists, overwriting it");
+    return file;
+  }
+}
+
+}  // namespace
+
 std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() {
   LOG_INFO("#### Writing files:");
   if (groups.group_count() == 0) {
@@ -89,12 +120,11 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() {
     return {};
   }
   std::string header_line;
+  std::set<sys::FileId> written;
   for (const Group& group : groups) {
-    std::string name = summary_file_name(group.header);
-    LOG_INFO("Writing to file {}", name);
-    if (sys::exists(name)) LOG_INFO("    File already exists, overwriting it");
-    auto file = sys::OutputFile::create(name);
+    auto file = open_summary(summary_file_name(group.header), written);
     if (!file) return write_failure(std::move(file.error()));
+    if (auto begun = file->begin(); !begun) return write_failure(std::move(begun.error()));
 
     const Header& h = group.header;
     header_line.clear();
@@ -103,8 +133,9 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() {
     // What is written is not read again: the pages behind it go back at
     // once, and the file's own pages can take them.
     EntryList& entries = groups.entries_mut(h);
+    sys::OutputFile& out = file->output();
     LineRequests requests([&](std::span<const std::string_view> pieces) {
-      auto sent = file->write_all(pieces);
+      auto sent = out.write_all(pieces);
       if (sent) entries.release_written(pieces.back().data() + pieces.back().size());
       return sent;
     });
@@ -116,8 +147,11 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() {
     if (ok) ok = requests.flush();
     if (!ok) return write_failure(std::move(ok.error()));
     entries.release_written(nullptr);
+    // Only a file that is complete under its name counts as written.
+    auto committed = file->commit();
+    if (!committed) return write_failure(std::move(committed.error()));
+    written.insert(*committed);
     LOG_INFO("    Wrote {} entries", group.entries.size());
-    file->close();
   }
   return {};
 }
