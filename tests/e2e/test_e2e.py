@@ -162,9 +162,10 @@ class RunTests(ConverterTest):
         else:
             self.assertRegex(run.stderr, rb"^Error: IoError occurred\n\nCaused by:\n"
                                          rb"    [^\n]+ \(os error \d+\)\n$")
+        # The report ends log.txt as well, where a user who double-clicked looks.
         log = read(self.path("log.txt"))
-        self.assertEqual(log, run.stdout)
-        self.assertEqual(run.messages(log)[-2:], [
+        self.assertEqual(log, run.stdout + run.stderr)
+        self.assertEqual(run.messages()[-2:], [
             "Writing to file Zusammenfassung_1_1_1_11.txt",
             "    File already exists, overwriting it",
         ])
@@ -322,6 +323,68 @@ class RunTests(ConverterTest):
         self.assertEqual(messages[at + 2], warning)
         self.assertIn("Reading files finished; read a total of 3 files", messages)
         self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\nfree\r\n")
+
+
+class SummaryNotWrittenTests(ConverterTest):
+    """A summary that cannot be written ends the run with exit 1; its report
+    ends log.txt as it ends standard error, and the old summary is unchanged."""
+
+    OLD = b"1;1;1/11\r\nold entry\r\n"
+    NAME = "Zusammenfassung_1_1_1_11.txt"
+
+    def setUp(self):
+        super().setUp()
+        write(self.path("in", "a.txt"), "1;1;1/11\nnew entry\n")
+        write(self.path(self.NAME), self.OLD)
+
+    def expect_failed_run(self, run, code):
+        self.assertEqual(run.status, 1)
+        self.assertRegex(run.stderr, rb"^Error: IoError occurred\n\nCaused by:\n"
+                                     rb"    [^\n]+ \(os error " + str(code).encode() + rb"\)\n$")
+        self.assertEqual(read(self.path("log.txt")), run.stdout + run.stderr)
+        self.assertEqual(run.messages()[-2:], [f"Writing to file {self.NAME}",
+                                               "    File already exists, overwriting it"])
+        self.assertEqual(read(self.path(self.NAME)), self.OLD)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["in", "log.txt", self.NAME]))
+
+    def test_read_only_summary(self):
+        if NATIVE:
+            if os.geteuid() != 0:
+                os.chmod(self.path(self.NAME), 0o444)
+                self.expect_failed_run(self.run_converter(), 13)
+                return
+            # Root writes anyway: the run goes to another user.
+            os.chmod(self.dir, 0o777)
+            for name in ("in", os.path.join("in", "a.txt")):
+                os.chown(self.path(name), 65534, 65534)
+            os.chmod(self.path(self.NAME), 0o444)
+            converter = shutil.copy(CONVERTER, tempfile.mkdtemp(prefix="converter-copy-"))
+            self.addCleanup(shutil.rmtree, os.path.dirname(converter))
+            os.chmod(os.path.dirname(converter), 0o755)
+            os.chmod(converter, 0o755)
+            start = datetime.datetime.now().replace(microsecond=0)
+            proc = subprocess.run([converter], cwd=self.dir, user=65534, group=65534,
+                                  extra_groups=[], capture_output=True, timeout=60)
+            self.expect_failed_run(Run(proc, start, datetime.datetime.now()), 13)
+        elif FILE_ATTRIBUTES:
+            read_only = 0x1
+            subprocess.run(EMULATOR + [FILE_ATTRIBUTES, f"{read_only:x}", self.NAME],
+                           cwd=self.dir, capture_output=True, check=True, timeout=60)
+            self.expect_failed_run(self.run_converter(), 5)
+
+    @unittest.skipUnless(HOLD_FILE, "needs the Windows helper that holds a file")
+    def test_summary_open_in_excel(self):
+        # Excel keeps a file it shows open and lets others read it, not write it.
+        holder = subprocess.Popen(EMULATOR + [HOLD_FILE, self.NAME, "30", "read"],
+                                  cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertTrue(holder.stdout.readline().startswith(b"holding"))
+            run = self.run_converter()
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        self.expect_failed_run(run, 32)
 
 
 @unittest.skipUnless(NATIVE, "POSIX-only fault (runs natively only)")

@@ -121,6 +121,118 @@ class SummaryWriteFailureTest(ConverterTest):
         self.assertEqual(os.readlink(self.path(blocked)), "/dev/full")
 
 
+def can_mount():
+    return os.geteuid() == 0 and shutil.which("unshare") and subprocess.run(
+        ["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
+# Runs `script` with sh in a mount namespace of its own, so that what it
+# mounts vanishes with it; $1 is the test's folder, $2 the converter.
+def in_mount_namespace(test, script, **kwargs):
+    return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                           test.dir, CONVERTER], capture_output=True, timeout=120, **kwargs)
+
+
+class ReplacedSummaryTest(ConverterTest):
+    """A summary is the previous one or the new one, never a part of either."""
+
+    HEADER = ("1", "2", "3/45")
+
+    def export(self, tag, count):
+        entries = [f"{n:08d};{tag};{'x' * 60}".encode() for n in range(count)]
+        write(self.path("in", "a.txt"), summary(self.HEADER, entries))
+        return summary(self.HEADER, entries)
+
+    def test_killed_while_the_summary_is_written(self):
+        name = self.path(summary_name(self.HEADER))
+        temporary = name + ".tmp"
+        old = self.export("old", 1000)
+        self.assertEqual(self.run_converter().status, 0)
+        self.assertEqual(read(name), old)
+        # Large enough that the writing takes a while; the kill comes once the
+        # temporary file has grown. Tried again if a run was too quick for it.
+        for count in (2_000_000, 4_000_000, 6_000_000):
+            new = self.export("new", count)
+            proc = subprocess.Popen([CONVERTER], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            killed = False
+            while proc.poll() is None:
+                try:
+                    if os.stat(temporary).st_size > (1 << 20):
+                        proc.kill()
+                        killed = True
+                        break
+                except FileNotFoundError:
+                    pass
+            proc.wait()
+            if killed:
+                break
+            self.export("old", 1000)
+            self.assertEqual(self.run_converter().status, 0)
+        self.assertTrue(killed, "every run ended before it could be killed")
+        self.assertEqual(read(name), old)
+        self.assertTrue(os.path.exists(temporary))
+
+        run = self.run_converter()
+        self.assertEqual(run.status, 0)
+        self.assertTrue(read(name) == new)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("Zusammen")),
+                         [summary_name(self.HEADER)])
+
+    @unittest.skipUnless(can_mount(), "needs root and mount namespaces")
+    def test_disk_full_while_the_summary_is_written(self):
+        # A 1 MiB file system holds the export file and the old summary, not
+        # the new summary besides them.
+        old = self.export("old", 1000)
+        new = summary(self.HEADER, [f"{n:08d};new;{'y' * 60}".encode() for n in range(8000)])
+        script = """
+            set -e
+            mkdir "$1/disk"
+            mount -t tmpfs -o size=1m tmpfs "$1/disk"
+            cp -r "$1/in" "$1/disk/in"
+            cd "$1/disk"
+            "$2" >/dev/null 2>&1
+            cp "$1/new.txt" in/a.txt
+            status=0
+            "$2" >"$1/stdout" 2>"$1/stderr" || status=$?
+            echo $status >"$1/status"
+            mkdir "$1/after"
+            cp -r . "$1/after/"
+        """
+        write(self.path("new.txt"), new.replace(b"\r\n", b"\n"))
+        self.assertLess(len(old) + len(new), 1 << 20)
+        proc = in_mount_namespace(self, script)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        after = self.path("after")
+        self.assertEqual(read(self.path("status")), b"1\n")
+        stderr = read(self.path("stderr"))
+        self.assertEqual(stderr, b"Error: IoError occurred\n\nCaused by:\n"
+                                 b"    No space left on device (os error 28)\n")
+        self.assertEqual(read(os.path.join(after, "log.txt")), read(self.path("stdout")) + stderr)
+        self.assertEqual(read(os.path.join(after, summary_name(self.HEADER))), old)
+        self.assertEqual(sorted(os.listdir(after)), sorted(["in", "log.txt", summary_name(self.HEADER)]))
+
+
+@unittest.skipUnless(can_mount(), "needs root and mount namespaces")
+class NoNullDeviceTest(ConverterTest):
+    """A closed standard stream that /dev/null cannot stand in for would be
+    taken by the next file opened: the run stops before it opens any."""
+
+    def test_closed_standard_streams_without_dev_null(self):
+        write(self.path("a.txt"), "1;2;3/45\ne\n")
+        for redirect, report_seen in ((">&-", True), ("2>&-", False)):
+            with self.subTest(redirect):
+                proc = in_mount_namespace(self, f'mount -t tmpfs tmpfs /dev && cd "$1" && '
+                                                f'{{ "$2" {redirect}; echo $? >status; }}')
+                self.assertEqual(read(self.path("status")), b"101\n")
+                if report_seen:
+                    self.assertRegex(proc.stderr, rb"^thread 'main' failed at [^\n]*:\n"
+                                                  rb"a standard stream is closed and the null "
+                                                  rb"device cannot take its place")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.txt", "status"])
+                os.remove(self.path("status"))
+
+
 @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
 class LogFileOnFullDeviceTest(ConverterTest):
     def run_with_full_log(self):
@@ -237,7 +349,7 @@ class FifoOutputTest(ConverterTest):
         self.assertEqual(run.status, 1)
         self.assertEqual(run.stderr, b"Error: IoError occurred\n\nCaused by:\n"
                                      b"    No such device or address (os error 6)\n")
-        self.assertEqual(read(self.path("log.txt")), run.stdout)
+        self.assertEqual(read(self.path("log.txt")), run.stdout + run.stderr)
         self.assertEqual(run.messages()[-2:], [f"Writing to file {blocked}",
                                                "    File already exists, overwriting it"])
         for name in listed[:-1]:

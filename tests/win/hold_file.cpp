@@ -1,4 +1,5 @@
-// hold_file PATH [SECONDS]: opens PATH with no sharing at all, prints
+// hold_file PATH [SECONDS [read]]: opens PATH with no sharing at all (with
+// "read": letting others read it, as Excel does with a file it shows), prints
 // "holding PATH" once it holds it, and keeps it open until standard input
 // closes or SECONDS (30) have passed. Tests use it to see how a file that
 // another program keeps to itself is reported.
@@ -35,13 +36,14 @@ DWORD WINAPI drain_input(void*) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 2 || argc > 3) {
-    write_line(::GetStdHandle(STD_ERROR_HANDLE), L"usage: hold_file PATH [SECONDS]");
+  if (argc < 2 || argc > 4) {
+    write_line(::GetStdHandle(STD_ERROR_HANDLE), L"usage: hold_file PATH [SECONDS [read]]");
     return 2;
   }
-  DWORD seconds = argc == 3 ? static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)) : 30;
-  HANDLE file = ::CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD seconds = argc >= 3 ? static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)) : 30;
+  DWORD share = argc == 4 && std::wstring(argv[3]) == L"read" ? FILE_SHARE_READ : 0;
+  HANDLE file = ::CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     write_line(::GetStdHandle(STD_ERROR_HANDLE),
                L"hold_file: cannot open " + std::wstring(argv[1]) + L": error " +
