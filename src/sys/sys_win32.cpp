@@ -529,8 +529,8 @@ std::expected<FileId, IoError> file_id_of(const std::wstring& path) {
 // Whether `path` lies on a network volume, whose delayed write errors only
 // a flush brings back before the handle is closed.
 bool on_remote_volume(const std::wstring& path) {
-  if (path.starts_with(L"\\?\UNC\") ||
-      (path.starts_with(L"\\") && !path.starts_with(L"\\?\"))) {
+  if (path.starts_with(L"\\\\?\\UNC\\") ||
+      (path.starts_with(L"\\\\") && !path.starts_with(L"\\\\?\\"))) {
     return true;
   }
   wchar_t root[MAX_PATH + 1];
