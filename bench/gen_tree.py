@@ -5,7 +5,8 @@
 
 The same profile always gives the same tree, byte for byte. The summary it
 prints (and `generate` returns) says what a correct run has to store.
---size sets the size of the one export file of the big-file profiles.
+--size sets the size of the one export file of the big-file profiles
+(bigfile, bigfile-quick and bigline).
 """
 
 import argparse
@@ -31,6 +32,7 @@ class Profile:
 @dataclass(frozen=True)
 class BigFile:
     size: int  # bytes of the one export file, reached to within one block
+    one_line: bool = False  # all entries joined into one line after the header
 
 
 PROFILES = {
@@ -39,6 +41,7 @@ PROFILES = {
     "deep": Profile(files=1_200, clients=12, periods=10, entries=60_000, depth=400),
     "bigfile": BigFile(size=1 << 30),
     "bigfile-quick": BigFile(size=256 << 20),
+    "bigline": BigFile(size=256 << 20, one_line=True),
 }
 
 ADVISERS = ["1234", "29871", "512"]
@@ -274,8 +277,9 @@ BIG_PIECES = 64
 BIG_PIECE_ENTRIES = 1024
 
 
-def generate_big_file(rng, tree, size):
-    """One export file of about `size` bytes (CR LF, one group) in Export/."""
+def generate_big_file(rng, tree, size, one_line=False):
+    """One export file of about `size` bytes (CR LF, one group) in Export/;
+    with `one_line` its entries are joined by `;` into one line."""
     s = tree.stats
     client = Client(rng, rng.randrange(len(CLIENT_NAMES)), set())
     p = rng.randrange(24)
@@ -292,7 +296,12 @@ def generate_big_file(rng, tree, size):
         # What the summary holds of this piece: the entries without the blanks.
         output = "".join(e + "\r\n" for e in entries).encode()
         entry_bytes = len(output) - 2 * len(entries)
-        pieces.append((data, output, len(entries), entry_bytes, blanks))
+        if one_line:
+            # Blanks inside the line stay in it.
+            data = output = "".join(line + ";" for line in lines).encode()
+            pieces.append((data, output, 0, len(data), 0))
+        else:
+            pieces.append((data, output, len(entries), entry_bytes, blanks))
 
     head = (header + "\r\n").encode()
     expected = hashlib.sha256(head)
@@ -318,6 +327,12 @@ def generate_big_file(rng, tree, size):
                 s["expected_output_bytes"] += len(output)
                 if written >= size:
                     break
+        if one_line:
+            f.write(b"\r\n")
+            expected.update(b"\r\n")
+            written += 2
+            s["entries"] = 1
+            s["expected_output_bytes"] += 2
     s.update(files_read=1, valid_files=1, groups=1, crlf_files=1, candidate_bytes=written,
              max_depth=1, big_file=os.path.join("Export", name),
              expected_output_sha256=expected.hexdigest())
@@ -332,7 +347,7 @@ def generate(profile_name, root, size=None):
     os.makedirs(root, exist_ok=True)
     tree = Tree(root)
     if isinstance(profile, BigFile):
-        generate_big_file(rng, tree, size or profile.size)
+        generate_big_file(rng, tree, size or profile.size, profile.one_line)
         tree.stats["profile"] = profile_name
         return tree.stats
     s = tree.stats
@@ -403,7 +418,7 @@ def main():
     parser.add_argument("dir")
     parser.add_argument("--json", action="store_true", help="print the summary as JSON")
     parser.add_argument("--size", type=int,
-                        help="bytes of the export file of bigfile and bigfile-quick")
+                        help="bytes of the export file of bigfile, bigfile-quick and bigline")
     args = parser.parse_args()
     stats = generate(args.profile, args.dir, args.size)
     print(json.dumps(stats, indent=1) if args.json else describe(stats))

@@ -158,6 +158,20 @@ class BigFileTest(unittest.TestCase):
         self.assertEqual(Path(root, s["big_file"]).read_bytes(),
                          Path(TMP.name, "bigfile-again", again["big_file"]).read_bytes())
 
+    def test_one_line_is_the_header_and_one_entry(self):
+        root = os.path.join(TMP.name, "bigline")
+        s = gen_tree.generate("bigline", root, size=self.SIZE)
+        (_, data), = candidates(root)
+        self.assertEqual(len(data), s["candidate_bytes"])
+        self.assertGreaterEqual(len(data), self.SIZE)
+        groups = read_like_the_converter(root)
+        (header, entries), = groups.items()
+        self.assertEqual((len(entries), s["entries"]), (1, 1))
+        self.assertEqual(len(entries[0]), s["entry_bytes"])
+        self.assertEqual(data, header + b"\r\n" + entries[0] + b"\r\n")
+        self.assertEqual(len(data), s["expected_output_bytes"])
+        self.assertEqual(hashlib.sha256(data).hexdigest(), s["expected_output_sha256"])
+
 
 class FloorTest(unittest.TestCase):
     def setUp(self):

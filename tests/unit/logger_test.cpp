@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support.h"
+
 namespace converter::log {
 namespace {
+
+constexpr std::string_view log_target = "converter::log::test";
 
 TEST(LevelFilter, InfoAdmitsErrorWarnAndInfoForEveryTarget) {
   auto rules = parse_level_filter("info");
@@ -46,6 +54,31 @@ TEST(LogLine, TimeThenMessageUnchanged) {
     format_log_line(sink, c.time, c.message);
     EXPECT_EQ(sink, "kept:" + c.line);
   }
+}
+
+// log.txt is flushed every second while the run goes on, not only at its
+// end: whoever watches it sees the run move, and a run that is killed loses
+// at most the last second. The wait leaves room for a busy machine; a flush
+// every few seconds or only at release fails it.
+TEST(LogFile, RecordIsInTheFileWithinASecondBeforeRelease) {
+  converter::testing::TempDir dir;
+  auto handle = start_logger();
+  ASSERT_TRUE(handle.has_value());
+  const std::string message = "one record to find in log.txt";
+  LOG_INFO("{}", message);
+  auto start = std::chrono::steady_clock::now();
+  auto waited = std::chrono::steady_clock::duration();
+  bool found = false;
+  while (!found && waited < std::chrono::milliseconds(2500)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    found = converter::testing::read_file("log.txt").find(message) != std::string::npos;
+    waited = std::chrono::steady_clock::now() - start;
+  }
+  handle->release();
+  EXPECT_TRUE(found) << "not in log.txt after "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                     << " ms";
+  EXPECT_NE(converter::testing::read_file("log.txt").find(message), std::string::npos);
 }
 
 }  // namespace

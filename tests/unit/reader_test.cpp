@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -11,6 +13,7 @@
 #include "formats/datev_lohn_gehalt/lines.h"
 #include "support.h"
 #include "util/utf8.h"
+#include "util/utf8_paths.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 namespace {
@@ -313,6 +316,62 @@ TEST(Reader, LargeFilesKeepEveryEntryExactly) {
   EXPECT_EQ(converter::testing::read_file("Zusammenfassung_9_9_9_99.txt"), "9;9;9/99\r\nother\r\n");
 }
 
+// The vector code a large file can run, every version of each at least
+// once: the reader takes the newest, so a fault in an older one that a
+// processor without the newer instructions runs would otherwise pass.
+struct NamedPaths {
+  std::string name;
+  detail::LargeFilePaths paths;
+};
+
+std::vector<NamedPaths> every_path() {
+  std::vector<std::pair<std::string_view, detail::CleanBlocks>> clean = {{"none", nullptr}};
+  for (const auto& p : detail::clean_blocks_paths()) clean.emplace_back(p.name, p.run);
+  std::vector<std::pair<std::string_view, bool (*)(std::string_view)>> check = {
+      {"scalar", utf8::valid_scalar}};
+  for (const auto& p : utf8::valid_paths()) check.emplace_back(p.name, p.valid);
+  std::vector<NamedPaths> out;
+  for (std::size_t i = 0; i < std::max(clean.size(), check.size()); ++i) {
+    const auto& c = clean[std::min(i, clean.size() - 1)];
+    const auto& u = check[std::min(i, check.size() - 1)];
+    out.push_back({fmt::format("clean blocks {}, UTF-8 {}", c.first, u.first), {c.second, u.second}});
+  }
+  return out;
+}
+
+// What a large file gives when `text` comes in pieces of `piece` bytes
+// (0: random sizes from `seed`), as the reader hands it over.
+struct Taken {
+  bool valid;
+  std::string header_line;
+  std::uint64_t count = 0;
+  std::vector<std::string> entries;
+};
+
+Taken take_in_pieces(std::string_view text, std::size_t piece, detail::LargeFilePaths paths,
+                     unsigned seed = 0) {
+  std::mt19937 random(seed);
+  sys::PageBuffer buffer(text.size() + 1 + sys::read_spare);
+  std::memcpy(buffer.data(), text.data(), text.size());
+  LargeFile large(paths);
+  for (std::size_t n = 0; n < text.size();) {
+    n += piece ? piece : 1 + random() % 700;
+    large.take(std::string_view(buffer.data(), std::min(n, text.size())));
+  }
+  std::string_view whole(buffer.data(), text.size());
+  large.finish(whole);
+  Taken taken{large.valid_utf8(), {}, 0, {}};
+  if (!taken.valid) return taken;
+  // Storing gives the header line's pages back.
+  taken.header_line = large.header_line(whole);
+  GroupMap groups;
+  Header h{"1", "2", "3/45"};
+  groups.insert(h, EntryList());
+  taken.count = large.store(buffer, groups.entries_mut(h));
+  for (std::string_view e : groups.begin()->entries) taken.entries.emplace_back(e);
+  return taken;
+}
+
 TEST(LargeFile, PiecesCutAnywhereGiveTheEntriesOfTheWholeText) {
   // A large file is checked and stored piece by piece as it is read. Cut into
   // pieces of any size, characters, CR LF pairs and lines split across two
@@ -351,34 +410,24 @@ TEST(LargeFile, PiecesCutAnywhereGiveTheEntriesOfTheWholeText) {
     if (t % 6 == 5) text.insert(text.size() / 2 + random() % 3000, invalid[t % std::size(invalid)]);
     if (t % 5 == 4) text += "letzte Zeile \xC3\xA4";
 
-    bool valid = utf8::valid(text);
+    bool valid = utf8::valid_scalar(text);
     Lines lines(text);
     std::string_view header_line;
     lines.next(header_line);
     std::vector<std::string> want;
     for (std::string_view e : entries_line_by_line(lines.rest())) want.emplace_back(e);
 
-    for (std::size_t piece : {1, 2, 3, 63, 64, 65, 999, 4096, 0}) {
-      SCOPED_TRACE(::testing::Message() << "text " << t << ", pieces of " << piece);
-      sys::PageBuffer buffer(text.size() + 1 + sys::read_spare);
-      std::memcpy(buffer.data(), text.data(), text.size());
-      LargeFile large;
-      for (std::size_t n = 0; n < text.size();) {
-        n += piece ? piece : 1 + random() % 700;  // 0: random sizes
-        large.take(std::string_view(buffer.data(), std::min(n, text.size())));
+    for (const NamedPaths& path : every_path()) {
+      for (std::size_t piece : {1, 2, 3, 63, 64, 65, 999, 4096, 0}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "text " << t << ", pieces of " << piece << ", " << path.name);
+        Taken taken = take_in_pieces(text, piece, path.paths, static_cast<unsigned>(t));
+        ASSERT_EQ(taken.valid, valid);
+        if (!valid) continue;
+        EXPECT_EQ(taken.header_line, header_line);
+        EXPECT_EQ(taken.count, want.size());
+        EXPECT_TRUE(taken.entries == want);
       }
-      std::string_view whole(buffer.data(), text.size());
-      large.finish(whole);
-      ASSERT_EQ(large.valid_utf8(), valid);
-      if (!valid) continue;
-      EXPECT_EQ(large.header_line(whole), header_line);
-      GroupMap groups;
-      Header h{"1", "2", "3/45"};
-      groups.insert(h, EntryList());
-      EXPECT_EQ(large.store(buffer, groups.entries_mut(h)), want.size());
-      std::vector<std::string> got;
-      for (std::string_view e : groups.begin()->entries) got.emplace_back(e);
-      EXPECT_TRUE(got == want);
     }
   }
 }
@@ -406,10 +455,11 @@ TEST(LargeFile, CleanBlocksAgreeWithTheLineRule) {
   ASSERT_FALSE(paths.empty());
   std::mt19937 random(5);
   // Mostly clean lines, with now and then a line end or a byte before it
-  // that stops the stretch: LF alone, a blank line, space or umlaut or
-  // CR or DEL before the CR LF.
+  // that stops the stretch: LF alone (also after two solid bytes, which a
+  // check of the byte before the CR alone would let through), a blank line,
+  // space or umlaut or CR or DEL before the CR LF.
   const char* spoilers[] = {"x\n", "\r\n", " \r\n", "\xC3\xA4\r\n", "\r\r\n", "\x7f\r\n", "\t\r\n",
-                            "\n",  " \n",  "\xC3\xA4\n",   "x\r\n", "\t\n"};
+                            "\n",  " \n",  "\xC3\xA4\n",   "x\r\n", "\t\n",  "xy\n"};
   for (int t = 0; t < 600; ++t) {
     bool lf_only = t % 2 == 1;
     std::string text = "ab";
@@ -492,6 +542,15 @@ TEST(Reader, LargeFilesInEveryLayout) {
     std::string summary = "1;2;3/45\r\n";
     for (const std::string& e : expected) summary += e + "\r\n";
     EXPECT_TRUE(converter::testing::read_file("Zusammenfassung_1_2_3_45.txt") == summary);
+
+    // Every version of the vector code stores the same, from smaller pieces.
+    for (const NamedPaths& path : every_path()) {
+      SCOPED_TRACE(path.name);
+      Taken taken = take_in_pieces(content, 100'003, path.paths);
+      ASSERT_TRUE(taken.valid);
+      EXPECT_EQ(taken.count, expected.size());
+      EXPECT_TRUE(taken.entries == expected);
+    }
   }
 }
 

@@ -43,6 +43,9 @@ const Case sequences[] = {
     {"\xC2\xC2\x80", false},                         // lead where a continuation belongs
     {"\xC0\xAF", false},                             // overlong '/'
     {"\xC1\xBF", false},
+    {"\xC0", false},                                 // C0 and C1 alone: never a lead byte,
+    {"\xC1", false},                                 // whatever follows
+    {"\xC1" "a", false},
     {"\xE0\x80\xAF", false},                         // overlong
     {"\xE0\x9F\xBF", false},
     {"\xF0\x80\x80\xAF", false},
@@ -57,6 +60,7 @@ const Case sequences[] = {
     {"\xFE", false},
     {"\xFF\xFE" "1\x00" "2\x00", false},             // UTF-16 with byte-order mark
     {"\x80", false},                                 // stray continuation bytes
+    {"\x9F", false},
     {"\xBF", false},
     {"a\x80" "b", false},
     {"\xC3\xA4\xA4", false},
@@ -116,7 +120,10 @@ TEST(Utf8, ValidatesLikeTheStandardDecoder) {
 
 // The vector checks work in blocks and carry the last bytes of one block into
 // the next: every sequence goes at every offset across the first blocks, after
-// ASCII and after German text, at the very end and followed by more text.
+// ASCII and after German text, at the very end and followed by more text. A
+// bad byte that ends a block is seen only through that carry when the next
+// block is ASCII, or is the zero padding behind a text whose length is a
+// multiple of 64.
 TEST(Utf8, EveryCheckAgreesAtEveryOffset) {
   for (const auto& c : sequences) {
     for (std::size_t offset = 0; offset <= 70; ++offset) {

@@ -118,10 +118,6 @@ std::size_t clean_blocks_sse2(const char* p, std::size_t from, std::size_t to, b
 }
 #endif
 
-std::size_t clean_blocks_none(const char*, std::size_t from, std::size_t, bool, std::uint64_t&) {
-  return from;
-}
-
 }  // namespace
 
 std::span<const detail::CleanBlocksPath> detail::clean_blocks_paths() {
@@ -135,32 +131,31 @@ std::span<const detail::CleanBlocksPath> detail::clean_blocks_paths() {
 #endif
 }
 
-namespace {
-
-// Without a vector path every block takes the step per line.
-std::size_t clean_blocks(const char* p, std::size_t from, std::size_t to, bool lf_only,
-                         std::uint64_t& lines) {
-  static const detail::CleanBlocks best =
-      detail::clean_blocks_paths().empty() ? clean_blocks_none : detail::clean_blocks_paths().back().run;
-  return best(p, from, to, lf_only, lines);
+detail::LargeFilePaths detail::best_paths() {
+  static const LargeFilePaths best{
+      clean_blocks_paths().empty() ? nullptr : clean_blocks_paths().back().run, utf8::valid};
+  return best;
 }
-
-}  // namespace
 
 void LargeFile::take(std::string_view text) {
   if (invalid_) return;
   std::size_t cut = whole_characters(text, checked_);
-  if (!utf8::valid(text.substr(checked_, cut - checked_))) {
+  if (!paths_.valid_utf8(text.substr(checked_, cut - checked_))) {
     invalid_ = true;
     return;
   }
   checked_ = cut;
-  scan(text, last_lf_before(text.data(), scanned_, checked_) + 1);
+  // No LF lies between scanned_ and what earlier pieces searched, so only
+  // the new bytes are searched: a line of any length is searched once.
+  std::size_t from = lf_searched_;
+  lf_searched_ = checked_;
+  std::size_t end = last_lf_before(text.data(), from, checked_) + 1;  // `from` without an LF
+  if (end > from) scan(text, end);
 }
 
 void LargeFile::finish(std::string_view text) {
   if (invalid_) return;
-  if (!utf8::valid(text.substr(checked_))) {
+  if (!paths_.valid_utf8(text.substr(checked_))) {
     invalid_ = true;
     return;
   }
@@ -196,9 +191,9 @@ void LargeFile::scan(std::string_view text, std::size_t upto) {
   std::size_t block = scanned_;
   while (upto - block >= 64) {
     bool in_place = front_ == walk.start;
-    if ((in_place || packing_) && block >= 2) {
+    if ((in_place || packing_) && block >= 2 && paths_.clean_blocks) {
       std::uint64_t lines = 0;
-      std::size_t end = clean_blocks(p, block, upto, packing_, lines);
+      std::size_t end = paths_.clean_blocks(p, block, upto, packing_, lines);
       if (end != block) {
         count_ += lines;
         if (packing_) packed_count_ += lines;

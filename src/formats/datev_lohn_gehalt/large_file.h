@@ -30,6 +30,15 @@ struct CleanBlocksPath {
 // reader uses the last.
 std::span<const CleanBlocksPath> clean_blocks_paths();
 
+// The vector code a LargeFile runs. Without `clean_blocks` every block takes
+// the step per line.
+struct LargeFilePaths {
+  CleanBlocks clean_blocks;
+  bool (*valid_utf8)(std::string_view text);
+};
+// The newest versions this processor can run; tests choose each in turn.
+LargeFilePaths best_paths();
+
 }  // namespace detail
 
 // Each piece handed to `take` is checked for UTF-8 and its whole lines are
@@ -39,6 +48,9 @@ std::span<const CleanBlocksPath> clean_blocks_paths();
 // `store`), so the text is changed behind the point reached.
 class LargeFile {
  public:
+  LargeFile() : LargeFile(detail::best_paths()) {}
+  explicit LargeFile(detail::LargeFilePaths paths) : paths_(paths) {}
+
   // `text` is all that has been read so far; it only grows, and bytes that
   // an earlier call has seen keep the changes made to them.
   void take(std::string_view text);
@@ -60,8 +72,10 @@ class LargeFile {
     std::size_t start, end;
   };
 
+  detail::LargeFilePaths paths_;
   bool invalid_ = false;
   std::size_t checked_ = 0;  // bytes found to be UTF-8
+  std::size_t lf_searched_ = 0;  // no LF lies between scanned_ and this
   std::size_t header_end_ = 0;  // just behind the LF of line 1, 0 before it is found
   std::size_t searched_ = 0;  // bytes searched for that LF
   std::size_t scanned_ = 0;  // bytes whose lines are stored
