@@ -199,21 +199,30 @@ std::size_t component_end(std::wstring_view path, std::size_t from) {
   return from;
 }
 
+// The rest of `path` after the separator at `end`, if there is one.
+std::wstring_view after(std::wstring_view path, std::size_t end) {
+  return end < path.size() ? path.substr(end + 1) : std::wstring_view();
+}
+
 std::optional<Rooted> split_absolute(std::wstring_view path) {
   if (is_verbatim(path)) {
     // The root is the first component after the prefix, or UNC\server\share.
     std::size_t end = component_end(path, 4);
-    if (path.substr(4, end - 4) == L"UNC") end = component_end(path, component_end(path, end + 1) + 1);
-    end = std::min(end, path.size());
-    Rooted r{std::wstring(path.substr(0, end)) + L'\\', path.substr(std::min(end + 1, path.size()))};
-    return r;
+    if (path.substr(4, end - 4) == L"UNC") {
+      for (int i = 0; i < 2 && end < path.size(); ++i) end = component_end(path, end + 1);
+    }
+    return Rooted{std::wstring(path.substr(0, end)) + L'\\', after(path, end)};
   }
   if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
-    std::size_t server_end = component_end(path, 2);
-    std::size_t share_end = component_end(path, std::min(server_end + 1, path.size()));
-    std::wstring root = L"\\\\?\\UNC\\" + std::wstring(path.substr(2, server_end - 2));
-    if (share_end > server_end + 1) root += L'\\' + std::wstring(path.substr(server_end + 1, share_end - server_end - 1));
-    return Rooted{root + L'\\', path.substr(std::min(share_end + 1, path.size()))};
+    std::wstring root = L"\\\\?\\UNC";
+    std::size_t end = 1;
+    for (int i = 0; i < 2 && end < path.size(); ++i) {
+      std::size_t start = end + 1;
+      end = component_end(path, start);
+      root += L'\\';
+      root += path.substr(start, end - start);
+    }
+    return Rooted{root + L'\\', after(path, end)};
   }
   if (has_drive(path) && path.size() >= 3 && is_separator(path[2])) {
     return Rooted{L"\\\\?\\" + std::wstring(path.substr(0, 2)) + L'\\', path.substr(3)};
@@ -519,8 +528,8 @@ std::expected<std::wstring, IoError> file_path(const FileRef& file) {
 bool same_file(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION x, y;
   return ::GetFileInformationByHandle(a, &x) && ::GetFileInformationByHandle(b, &y) &&
-         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
 }
 
 // Opens `path` for reading only if it is, when opened, what the walk took it
