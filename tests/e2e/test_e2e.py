@@ -302,6 +302,21 @@ class RunTests(ConverterTest):
         for parts, entry in files.items():
             self.assertEqual(read(self.path(*parts)), f"{header}\n{entry}\n".encode())
 
+    @unittest.skipIf(NATIVE, "natively the walk sees a FIFO and passes it over")
+    def test_pipe_listed_as_a_file_is_refused_when_opened(self):
+        # Wine lists a FIFO as a file, as a file can be replaced by a pipe or a link between
+        # listing and opening on Windows: only a file on disk is read.
+        os.mkfifo(self.path("a.txt"))
+        write(self.path("b.txt"), "1;2;3/45\ne\n")
+        run = self.run_converter(timeout=60)
+        self.assertEqual(run.status, 0)
+        messages = run.messages()
+        at = messages.index("Reading file a.txt")
+        self.assertRegex(messages[at + 1], r'^    Error while reading file, skipping it: Os \{ '
+                                           r'code: 87, kind: InvalidInput, message: ".*" \}$')
+        self.assertIn("Reading files finished; read a total of 3 files", messages)
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
+
     def file_attributes(self, names, to="-"):
         """Sets (to, in hexadecimal) and gives the Windows attributes of the files."""
         proc = subprocess.run(EMULATOR + [FILE_ATTRIBUTES, to, *names], cwd=self.dir,
