@@ -300,6 +300,8 @@ std::expected<std::wstring, IoError> wide_path(std::string_view path) {
         IoError::custom(ErrorKind::InvalidInput, "strings passed to WinAPI cannot contain NULs"));
   }
   std::wstring wide = to_wide(path);
+  // An empty path names nothing; the system says so.
+  if (wide.empty()) return wide;
   if (is_verbatim(wide) || split_absolute(wide)) return system_path(wide, {});
   // C:name is relative to the working folder of drive C:, which need not be ours.
   std::wstring drive = has_drive(wide) ? wide.substr(0, 2) : L".";
