@@ -19,10 +19,9 @@ struct ListedChild {
 };
 
 // Opens the directory `name` in `parent`, never through a link, or without a
-// parent the directory at `path`. `path` is the directory's whole path; the
-// platforms that cannot open relative to a directory use it alone. With
-// `list`, its entries can be read with read_listing. Null when it cannot be
-// opened.
+// parent the directory at `path` (the directory's whole path, used only
+// then). With `list`, its entries can be read with read_listing. Null when
+// it cannot be opened.
 std::shared_ptr<OpenDir> open_dir(const OpenDir* parent, const std::string& name,
                                   std::string_view path, bool list);
 

@@ -159,8 +159,9 @@ struct OpenDir;
 // A file to open: its path, and where the walk has the directory that holds
 // it open, that directory and the file's name in it. Opening through the
 // directory works whatever the length of the whole path and spares the
-// system a lookup of every component. Where the platform cannot open
-// relative to a directory, only `path` is used. A plain path converts to one.
+// system a lookup of every component (on Windows, the directory's full path
+// and the name as listed are joined: every name reaches the system exactly).
+// Without a directory, `path` is used. A plain path converts to one.
 struct FileRef {
   FileRef(std::string path) : path(std::move(path)) {}
   FileRef(const char* path) : path(path) {}

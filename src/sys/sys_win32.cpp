@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "sys/listing.h"
 #include "sys/sys.h"
@@ -174,32 +177,137 @@ bool is_verbatim(std::wstring_view path) {
 
 namespace win32 {
 
-std::wstring system_path(std::wstring path, std::wstring_view full) {
-  if (full.size() < verbatim_from) return path;
-  if (is_verbatim(full)) return std::wstring(full);
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + std::wstring(full.substr(2));
-  return L"\\\\?\\" + std::wstring(full);
+namespace {
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool has_drive(std::wstring_view path) {
+  return path.size() >= 2 && path[1] == L':' &&
+         ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
 }
 
-// The length limit of the old path form counts the full path, working folder
-// included, so every path is resolved once to learn its full length.
+// An absolute path split into its root in the verbatim form, ending in a
+// separator (\\?\C:\, \\?\UNC\server\share\), and the names after it.
+struct Rooted {
+  std::wstring root;
+  std::wstring_view rest;
+};
+
+// The end of the component that starts at `from`.
+std::size_t component_end(std::wstring_view path, std::size_t from) {
+  while (from < path.size() && !is_separator(path[from])) ++from;
+  return from;
+}
+
+// The rest of `path` after the separator at `end`, if there is one.
+std::wstring_view after(std::wstring_view path, std::size_t end) {
+  return end < path.size() ? path.substr(end + 1) : std::wstring_view();
+}
+
+std::optional<Rooted> split_absolute(std::wstring_view path) {
+  if (is_verbatim(path)) {
+    // The root is the first component after the prefix, or UNC\server\share.
+    std::size_t end = component_end(path, 4);
+    if (path.substr(4, end - 4) == L"UNC") {
+      for (int i = 0; i < 2 && end < path.size(); ++i) end = component_end(path, end + 1);
+    }
+    return Rooted{std::wstring(path.substr(0, end)) + L'\\', after(path, end)};
+  }
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    std::wstring root = L"\\\\?\\UNC";
+    std::size_t end = 1;
+    for (int i = 0; i < 2 && end < path.size(); ++i) {
+      std::size_t start = end + 1;
+      end = component_end(path, start);
+      root += L'\\';
+      root += path.substr(start, end - start);
+    }
+    return Rooted{root + L'\\', after(path, end)};
+  }
+  if (has_drive(path) && path.size() >= 3 && is_separator(path[2])) {
+    return Rooted{L"\\\\?\\" + std::wstring(path.substr(0, 2)) + L'\\', path.substr(3)};
+  }
+  return std::nullopt;
+}
+
+// Adds the names of `rest` to `names` as the system resolves a path.
+void add_names(std::vector<std::wstring_view>& names, std::wstring_view rest) {
+  for (std::size_t i = 0; i <= rest.size();) {
+    std::size_t end = component_end(rest, i);
+    std::wstring_view name = rest.substr(i, end - i);
+    if (name == L"..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != L".") {
+      names.push_back(name);
+    }
+    i = end + 1;
+  }
+}
+
+// The full path of `path` as GetFullPathNameW resolves it: only ever given
+// "." or a drive ("C:"), which are not names and lose nothing to it.
+std::expected<std::wstring, IoError> full_path(const wchar_t* path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD got = ::GetFullPathNameW(path, static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (got == 0) return std::unexpected(last_error());
+    if (got < full.size()) {
+      full.resize(got);
+      return full;
+    }
+    // `got` is the size needed, terminator included.
+    full.resize(got);
+  }
+}
+
+}  // namespace
+
+std::wstring system_path(std::wstring_view path, std::wstring_view folder) {
+  if (is_verbatim(path)) return std::wstring(path);
+  std::vector<std::wstring_view> names;
+  std::wstring root;
+  if (auto absolute = split_absolute(path)) {
+    root = std::move(absolute->root);
+    add_names(names, absolute->rest);
+  } else {
+    if (auto base = split_absolute(folder)) {
+      root = std::move(base->root);
+      if (path.empty() || !is_separator(path[0])) add_names(names, base->rest);
+    }
+    if (has_drive(path)) path.remove_prefix(2);
+    add_names(names, path);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) root += L'\\';
+    root += names[i];
+  }
+  return root;
+}
+
+std::wstring child_path(std::wstring_view dir, std::wstring_view name) {
+  std::wstring path(dir);
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
+  path += name;
+  return path;
+}
+
+// Relative paths are resolved against the working folder as it is at each
+// call, as the system itself would: the program never changes it, and the
+// walk resolves its root once and builds every path below it from there.
 std::expected<std::wstring, IoError> wide_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(
         IoError::custom(ErrorKind::InvalidInput, "strings passed to WinAPI cannot contain NULs"));
   }
   std::wstring wide = to_wide(path);
-  if (is_verbatim(wide)) return wide;
-  wchar_t buffer[MAX_PATH];
-  DWORD got = ::GetFullPathNameW(wide.c_str(), MAX_PATH, buffer, nullptr);
-  if (got == 0) return wide;
-  if (got < MAX_PATH) return system_path(std::move(wide), std::wstring_view(buffer, got));
-  // `got` is the size needed, terminator included.
-  std::wstring full(got, L'\0');
-  DWORD again = ::GetFullPathNameW(wide.c_str(), got, full.data(), nullptr);
-  if (again == 0 || again >= got) return wide;
-  full.resize(again);
-  return system_path(std::move(wide), full);
+  // An empty path names nothing; the system says so.
+  if (wide.empty()) return wide;
+  if (is_verbatim(wide) || split_absolute(wide)) return system_path(wide, {});
+  // C:name is relative to the working folder of drive C:, which need not be ours.
+  std::wstring drive = has_drive(wide) ? wide.substr(0, 2) : L".";
+  auto folder = full_path(drive.c_str());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return system_path(wide, *folder);
 }
 
 }  // namespace win32
@@ -216,6 +324,8 @@ class Handle {
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
 
  private:
   HANDLE h_;
@@ -396,14 +506,82 @@ void PageBuffer::grow(std::size_t capacity) {
   *this = std::move(bigger);
 }
 
+// Directories are reached by their paths here: an open directory is its
+// full path in the verbatim form, taken from the walk's root, and its listing.
+struct OpenDir {
+  std::wstring path;
+  HANDLE find = INVALID_HANDLE_VALUE;
+  // FindFirstFileExW already returns the first entry.
+  bool first_pending = false;
+  WIN32_FIND_DATAW first;
+  ~OpenDir() {
+    if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
+  }
+};
+
+namespace {
+
+// A walked file by its directory's path and its name as listed.
+std::expected<std::wstring, IoError> file_path(const FileRef& file) {
+  if (file.dir && !file.name.empty()) return win32::child_path(file.dir->path, to_wide(file.name));
+  return wide_path(file.path);
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x, y;
+  return ::GetFileInformationByHandle(a, &x) && ::GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// Opens `path` for reading only if it is, when opened, what the walk took it
+// for: a file on disk, not a link. The reparse point itself is opened, so a
+// symbolic link or junction (a name surrogate) is refused instead of
+// followed, with ERROR_CANT_RESOLVE_FILENAME, the code whose kind matches
+// ELOOP of O_NOFOLLOW; a device, pipe or console gets ERROR_INVALID_PARAMETER
+// before anything is read, so none can block the run; a directory gets the
+// ERROR_ACCESS_DENIED that opening it without backup semantics gives. Other
+// reparse points (cloud placeholders, deduplicated files) hold a file's data
+// behind their filter: they are opened again without the flag, as before,
+// and read only if that reaches the same file.
+std::expected<HANDLE, IoError> open_for_reading(const std::wstring& path) {
+  Handle reparse(::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (reparse.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  if (::GetFileType(reparse.get()) != FILE_TYPE_DISK) {
+    return std::unexpected(IoError::os(ERROR_INVALID_PARAMETER));
+  }
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (!::GetFileInformationByHandleEx(reparse.get(), FileAttributeTagInfo, &info, sizeof info)) {
+    return std::unexpected(last_error());
+  }
+  if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return std::unexpected(IoError::os(ERROR_ACCESS_DENIED));
+  }
+  if (!(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return reparse.release();
+  if (IsReparseTagNameSurrogate(info.ReparseTag)) {
+    return std::unexpected(IoError::os(ERROR_CANT_RESOLVE_FILENAME));
+  }
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  // Replaced by a link between the two opens.
+  if (!same_file(reparse.get(), file.get()) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return std::unexpected(IoError::os(ERROR_CANT_RESOLVE_FILENAME));
+  }
+  return file.release();
+}
+
+}  // namespace
+
 std::expected<std::string_view, IoError> read_file(
     const FileRef& file, PageBuffer& buffer,
     const std::function<void(std::string_view)>& on_read) {
-  auto wide = wide_path(file.path);
+  auto wide = file_path(file);
   if (!wide) return std::unexpected(std::move(wide.error()));
-  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  auto opened = open_for_reading(*wide);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  HANDLE h = *opened;
   Handle guard(h);
   LARGE_INTEGER length;
   std::size_t expected = 0;
@@ -666,18 +844,6 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
   return {};
 }
 
-// Directories are reached by their paths here: an open directory is only
-// its listing.
-struct OpenDir {
-  HANDLE find = INVALID_HANDLE_VALUE;
-  // FindFirstFileExW already returns the first entry.
-  bool first_pending = false;
-  WIN32_FIND_DATAW first;
-  ~OpenDir() {
-    if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
-  }
-};
-
 namespace {
 
 WalkEntry::Type type_of(const WIN32_FIND_DATAW& data) {
@@ -697,13 +863,21 @@ bool is_dot(const wchar_t* name) {
 
 }  // namespace
 
-std::shared_ptr<OpenDir> open_dir(const OpenDir*, const std::string&, std::string_view path,
-                                  bool list) {
+std::shared_ptr<OpenDir> open_dir(const OpenDir* parent, const std::string& name,
+                                  std::string_view path, bool list) {
   auto listing = std::make_shared<OpenDir>();
+  if (!parent) {
+    auto wide = wide_path(path);
+    if (!wide) return nullptr;
+    listing->path = std::move(*wide);
+  } else if (name == "..") {
+    listing->path = win32::system_path(L"..", parent->path);
+  } else {
+    listing->path = win32::child_path(parent->path, to_wide(name));
+  }
   if (!list) return listing;
-  auto pattern = wide_path(join_path(path, "*"));
-  if (!pattern) return nullptr;
-  listing->find = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &listing->first,
+  std::wstring pattern = win32::child_path(listing->path, L"*");
+  listing->find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &listing->first,
                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (listing->find == INVALID_HANDLE_VALUE) {
     // Nothing matched at all: an empty drive root, which has no "." either.

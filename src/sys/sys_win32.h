@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,18 +20,26 @@ namespace converter::sys::win32 {
 inline constexpr DWORD output_disposition = OPEN_ALWAYS;
 inline constexpr DWORD output_attributes = FILE_ATTRIBUTE_NORMAL;
 
-// Without the verbatim form the system takes full paths up to MAX_PATH
-// units, and directories (to create or to list) only up to MAX_PATH - 12.
-inline constexpr std::size_t verbatim_from = MAX_PATH - 12;
+// What to give the system for `path` (in the platform's syntax, '/' taken
+// as '\\'), relative to `folder` (a full path as GetFullPathNameW gives it,
+// or one in the verbatim form) when `path` is relative or rooted without a
+// drive: the full path in the verbatim form, \\?\C:\... or
+// \\?\UNC\server\share\..., at every length. The system takes a verbatim
+// path as it stands, so every name reaches it exactly as listed: a trailing
+// dot or space is kept and NUL.txt or COM1.txt is a file, not a device. Empty
+// and "." components are dropped and ".." takes away the name before it (never
+// the drive or share), as the system would; nothing else is changed. A path
+// already in the verbatim or device form (\\?\, \\.\) is given back as
+// it is.
+std::wstring system_path(std::wstring_view path, std::wstring_view folder);
 
-// What to give the system for `path`, whose full path is `full` (as
-// GetFullPathNameW resolves it against the working folder): `path` itself
-// while `full` is shorter than verbatim_from, otherwise `full` in the
-// verbatim form, \\?\C:\... or \\?\UNC\server\share\...
-std::wstring system_path(std::wstring path, std::wstring_view full);
+// `name`, exactly as listed, in the directory `dir`, a path in the verbatim
+// form.
+std::wstring child_path(std::wstring_view dir, std::wstring_view name);
 
-// The system's form of a UTF-8 (or WTF-8) path: system_path of it and of its
-// full path. InvalidInput for a path that holds a NUL.
+// The system's form of a UTF-8 (or WTF-8) path: system_path of it and of the
+// working folder as it is at this call (or, for C:name, of that drive's
+// working folder). InvalidInput for a path that holds a NUL.
 std::expected<std::wstring, IoError> wide_path(std::string_view path);
 
 }  // namespace converter::sys::win32

@@ -276,6 +276,48 @@ class RunTests(ConverterTest):
         self.assertEqual(sorted(merged.split(b"\r\n")),
                          [b"", b"123;048274;11/2023", b"deep", b"flat"])
 
+    def test_names_windows_would_change_are_read_as_listed(self):
+        # Windows strips a trailing dot or space from a name and opens a device for NUL.txt,
+        # COM1.txt and the like, unless the path is in the verbatim form. Wine shows these
+        # names as they are on Linux; natively they are ordinary names.
+        header = "123;048274;11/2023"
+        files = {
+            ("Lohn.", "b.txt"): "dot", ("Lohn", "b.txt"): "plain", ("Lohn ", "b.txt"): "space",
+            ("NUL.txt",): "nul", ("CON.txt",): "con", ("COM1.txt",): "com1",
+            ("AUX.txt",): "aux", ("LPT1.txt",): "lpt1",
+        }
+        for parts, entry in files.items():
+            write(self.path(*parts), f"{header}\n{entry}\n")
+        run = self.run_converter(timeout=60)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.stderr, b"")
+        messages = run.messages()
+        self.assertEqual(sorted(m for m in messages if m.startswith("Reading file ")),
+                         sorted(["Reading file log.txt"]
+                                + [f"Reading file {parts[-1]}" for parts in files]))
+        self.assertEqual(messages.count("    Found 1 entries"), len(files))
+        self.assertIn("Reading files finished; read a total of 9 files", messages)
+        summary = read(self.path("Zusammenfassung_123_048274_11_2023.txt")).split(b"\r\n")
+        self.assertEqual(summary[0], header.encode())
+        self.assertEqual(sorted(summary[1:]), sorted([b""] + [e.encode() for e in files.values()]))
+        for parts, entry in files.items():
+            self.assertEqual(read(self.path(*parts)), f"{header}\n{entry}\n".encode())
+
+    @unittest.skipIf(NATIVE, "natively the walk sees a FIFO and passes it over")
+    def test_pipe_listed_as_a_file_is_refused_when_opened(self):
+        # Wine lists a FIFO as a file, as a file can be replaced by a pipe or a link between
+        # listing and opening on Windows: only a file on disk is read.
+        os.mkfifo(self.path("a.txt"))
+        write(self.path("b.txt"), "1;2;3/45\ne\n")
+        run = self.run_converter(timeout=60)
+        self.assertEqual(run.status, 0)
+        messages = run.messages()
+        at = messages.index("Reading file a.txt")
+        self.assertRegex(messages[at + 1], r'^    Error while reading file, skipping it: Os \{ '
+                                           r'code: 87, kind: InvalidInput, message: ".*" \}$')
+        self.assertIn("Reading files finished; read a total of 3 files", messages)
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
+
     def file_attributes(self, names, to="-"):
         """Sets (to, in hexadecimal) and gives the Windows attributes of the files."""
         proc = subprocess.run(EMULATOR + [FILE_ATTRIBUTES, to, *names], cwd=self.dir,

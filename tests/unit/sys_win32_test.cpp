@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,15 +43,15 @@ void create_file(const std::wstring& name, std::string_view content) {
 
 constexpr DWORD share_all_modes = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::expected<std::string, IoError> read(const std::string& path) {
+std::expected<std::string, IoError> read(const FileRef& file) {
   PageBuffer buffer;
-  auto text = read_file(path, buffer);
+  auto text = read_file(file, buffer);
   if (!text) return std::unexpected(text.error());
   return std::string(*text);
 }
 
-std::string file_content(const std::string& path) {
-  auto text = read(path);
+std::string file_content(const FileRef& file) {
+  auto text = read(file);
   return text ? *text : "error: " + text.error().diagnostic();
 }
 
@@ -249,36 +251,57 @@ TEST(Win32Files, OutputOverReadOnlyFileIsRefused) {
   EXPECT_EQ(file_content("locked.txt"), "kept");
 }
 
-TEST(Win32Paths, LongFullPathsTakeTheVerbatimForm) {
-  const std::wstring folder = L"C:\\" + std::wstring(120, L'w') + L"\\" + std::wstring(126, L'x');
-  const std::wstring share = L"\\\\server\\share\\" + std::wstring(235, L'u');
-  ASSERT_EQ(folder.size(), 250u);
-  ASSERT_EQ(share.size(), 250u);
-  const std::wstring name = L"Zusammenfassung_1_2_3_45.txt";
+TEST(Win32Paths, EveryPathTakesTheVerbatimForm) {
+  const std::wstring drive = L"C:\\work\\Lohn";
+  const std::wstring share = L"\\\\server\\share\\Lohn";
+  const std::wstring at_drive = L"\\\\?\\C:\\work\\Lohn";
+  const std::wstring at_share = L"\\\\?\\UNC\\server\\share\\Lohn";
+  const std::wstring long_folder =
+      L"C:\\" + std::wstring(120, L'w') + L"\\" + std::wstring(126, L'x');
+  const std::wstring summary = L"Zusammenfassung_1_2_3_45.txt";
   struct Case {
     const char* what;
     std::wstring path;
-    std::wstring full;
+    std::wstring folder;
     std::wstring expected;
   };
   const Case cases[] = {
-      {"short name, long folder", name, folder + L"\\" + name,
-       L"\\\\?\\" + folder + L"\\" + name},
-      {"on a share", L".\\sub\\a.txt", share + L"\\sub\\a.txt",
-       L"\\\\?\\UNC\\server\\share\\" + std::wstring(235, L'u') + L"\\sub\\a.txt"},
-      {"the folder itself", L".", folder, L"\\\\?\\" + folder},
-      {"short folder", L".\\a.txt", L"C:\\work\\a.txt", L".\\a.txt"},
-      {"short share", L"a.txt", L"\\\\server\\share\\a.txt", L"a.txt"},
-      {"one short of the limit", L"a", L"C:\\" + std::wstring(244, L'y'), L"a"},
-      {"at the limit", L"a", L"C:\\" + std::wstring(245, L'y'),
-       L"\\\\?\\C:\\" + std::wstring(245, L'y')},
-      {"already verbatim", L"\\\\?\\C:\\" + std::wstring(250, L'v'),
-       L"\\\\?\\C:\\" + std::wstring(250, L'v'), L"\\\\?\\C:\\" + std::wstring(250, L'v')},
+      {"a name", summary, drive, at_drive + L"\\" + summary},
+      {"the folder itself", L".", drive, at_drive},
+      {"./ and forward slashes", L"./sub/log.txt", drive, at_drive + L"\\sub\\log.txt"},
+      {"on a share", L".\\sub\\a.txt", share, at_share + L"\\sub\\a.txt"},
+      {"drive root", L".\\a.txt", L"C:\\", L"\\\\?\\C:\\a.txt"},
+      {"share root", L"a.txt", L"\\\\server\\share\\", L"\\\\?\\UNC\\server\\share\\a.txt"},
+      {"trailing dot", L".\\Lohn.\\b.txt", drive, at_drive + L"\\Lohn.\\b.txt"},
+      {"trailing space", L".\\Lohn \\b.txt", drive, at_drive + L"\\Lohn \\b.txt"},
+      {"dots and spaces", L"x. .\\...", share, at_share + L"\\x. .\\..."},
+      {"NUL", L"NUL.txt", drive, at_drive + L"\\NUL.txt"},
+      {"CON", L".\\CON.txt", drive, at_drive + L"\\CON.txt"},
+      {"COM1", L".\\COM1.txt", drive, at_drive + L"\\COM1.txt"},
+      {"AUX", L"sub\\AUX", drive, at_drive + L"\\sub\\AUX"},
+      {"LPT1", L"LPT1.txt", share, at_share + L"\\LPT1.txt"},
+      {"absolute on a drive", L"D:/data/Lohn./NUL.txt", drive, L"\\\\?\\D:\\data\\Lohn.\\NUL.txt"},
+      {"absolute on a share", L"\\\\srv\\sh\\Lohn \\a.txt", drive,
+       L"\\\\?\\UNC\\srv\\sh\\Lohn \\a.txt"},
+      {"rooted, on the folder's drive", L"\\data\\a.txt", drive, L"\\\\?\\C:\\data\\a.txt"},
+      {"rooted, on the folder's share", L"\\a.txt", share, L"\\\\?\\UNC\\server\\share\\a.txt"},
+      {"C:name, with that drive's folder", L"C:a.txt", drive, at_drive + L"\\a.txt"},
+      {"up and down", L"..\\b\\..\\c.txt", drive, L"\\\\?\\C:\\work\\c.txt"},
+      {"not above the drive", L"..\\..\\..\\a.txt", drive, L"\\\\?\\C:\\a.txt"},
+      {"not above the share", L"..\\..\\a.txt", share, L"\\\\?\\UNC\\server\\share\\a.txt"},
+      {"long folder", summary, long_folder, L"\\\\?\\" + long_folder + L"\\" + summary},
+      {"verbatim folder", L"a.", L"\\\\?\\C:\\work", L"\\\\?\\C:\\work\\a."},
+      {"verbatim share folder", L"..\\a", L"\\\\?\\UNC\\server\\share\\x",
+       L"\\\\?\\UNC\\server\\share\\a"},
+      {"already verbatim", L"\\\\?\\C:\\x\\.\\NUL", drive, L"\\\\?\\C:\\x\\.\\NUL"},
+      {"a device", L"\\\\.\\pipe\\p", drive, L"\\\\.\\pipe\\p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(win32::system_path(c.path, c.full), c.expected);
+    EXPECT_EQ(win32::system_path(c.path, c.folder), c.expected);
   }
+  EXPECT_EQ(win32::child_path(L"\\\\?\\C:\\", L"Lohn."), L"\\\\?\\C:\\Lohn.");
+  EXPECT_EQ(win32::child_path(at_share, L"COM1.txt"), at_share + L"\\COM1.txt");
 }
 
 TEST(Win32Files, CreateDirAll) {
@@ -297,7 +320,8 @@ TEST(Win32Files, CreateDirAll) {
 TEST(Win32Files, PathsBeyondTheOldLengthLimit) {
   TempDir dir;
   ASSERT_LT(dir.path().wstring().size(), 200u);
-  EXPECT_EQ(win32::wide_path(".\\a.txt"), L".\\a.txt");
+  EXPECT_EQ(win32::wide_path(".\\a.txt"),
+            L"\\\\?\\" + std::filesystem::current_path().wstring() + L"\\a.txt");
   std::string path = ".";
   for (int i = 0; i < 12; ++i) path += "\\" + std::string(30, static_cast<char>('a' + i));
   ASSERT_GT(dir.path().wstring().size() + path.size(), 300u);
@@ -369,6 +393,52 @@ TEST(Win32Walker, NamesOutsideTheBasicPlane) {
   EXPECT_EQ(items[1].name, utf8);
   EXPECT_EQ(items[1].path, ".\\" + utf8);
   EXPECT_EQ(file_content(items[1].path), "smile");
+}
+
+// Names the system changes on the way unless they come in the verbatim form:
+// it strips a trailing dot or space, and opens the device for NUL.txt.
+TEST(Win32Walker, NamesAreUsedExactlyAsListed) {
+  TempDir dir;
+  const std::wstring here = L"\\\\?\\" + std::filesystem::current_path().wstring() + L"\\";
+  const std::map<std::wstring, std::string> files = {
+      {L"Lohn.\\b.txt", "dot"}, {L"Lohn\\b.txt", "plain"}, {L"Lohn \\b.txt", "space"},
+      {L"NUL.txt", "nul"},      {L"CON.txt", "con"},       {L"COM1.txt", "com1"},
+      {L"AUX.txt", "aux"},      {L"LPT1.txt", "lpt1"},
+  };
+  const wchar_t* folders[] = {L"Lohn.", L"Lohn", L"Lohn "};
+  for (const wchar_t* folder : folders) {
+    ASSERT_TRUE(::CreateDirectoryW((here + folder).c_str(), nullptr)) << ::GetLastError();
+  }
+  for (const auto& [name, content] : files) create_file(here + name, content);
+
+  std::multiset<std::string> expected, by_directory, by_path;
+  for (const auto& [name, content] : files) expected.insert(content);
+  for (const auto& item : walk()) {
+    if (item.type != WalkEntry::Type::File) continue;
+    EXPECT_TRUE(exists(item.path)) << item.path;
+    by_directory.insert(file_content(item.file()));
+    by_path.insert(file_content(item.path));
+  }
+  EXPECT_EQ(by_directory, expected);
+  EXPECT_EQ(by_path, expected);
+  EXPECT_FALSE(exists(".\\Lohn.\\a.txt"));
+
+  for (const char* name : {"NUL.txt", "./Lohn./out.txt", "Lohn /out.txt"}) {
+    auto out = OutputFile::create(name);
+    ASSERT_TRUE(out.has_value()) << name << ": " << out.error().diagnostic();
+    ASSERT_TRUE(out->write_all(name).has_value());
+  }
+  EXPECT_EQ(file_content(".\\NUL.txt"), "NUL.txt");
+  EXPECT_EQ(file_content(".\\Lohn.\\out.txt"), "./Lohn./out.txt");
+  EXPECT_EQ(file_content(".\\Lohn \\out.txt"), "Lohn /out.txt");
+  EXPECT_FALSE(exists(".\\Lohn\\out.txt"));
+
+  // TempDir's clean-up goes through the names the system changes.
+  for (const auto& [name, content] : files) ::DeleteFileW((here + name).c_str());
+  for (const wchar_t* folder : folders) {
+    ::DeleteFileW((here + folder + L"\\out.txt").c_str());
+    ::RemoveDirectoryW((here + folder).c_str());
+  }
 }
 
 TEST(Win32Walker, UnpairedSurrogatesRoundTrip) {
@@ -460,6 +530,36 @@ TEST(Win32Walker, LinksAreNotFollowed) {
   std::size_t inside_through_root = 0;
   for (const auto& item : through_root) inside_through_root += item.name == "inside.txt";
   EXPECT_EQ(inside_through_root, 1u);
+}
+
+TEST(Win32Files, OnlyFilesOnDiskAreRead) {
+  // Refused before anything is read, so that neither can block the run.
+  const std::string pipe = "\\\\.\\pipe\\converter-test-" + std::to_string(::GetCurrentProcessId());
+  HANDLE server = ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0,
+                                     0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << ::GetLastError();
+  for (const std::string& path : {std::string("\\\\.\\NUL"), pipe}) {
+    SCOPED_TRACE(path);
+    auto refused = read(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is_os());
+    EXPECT_EQ(refused.error().code(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  }
+  ::CloseHandle(server);
+}
+
+TEST(Win32Files, LinksAreNotReadThrough) {
+  TempDir dir;
+  create_file(L"outside.txt", "foreign");
+  std::wstring target = dir.path().wstring() + L"\\outside.txt";
+  ::CreateSymbolicLinkW(L"link.txt", target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  if (!is_reparse_point(L"link.txt")) GTEST_SKIP() << "no symbolic links to files here";
+  auto refused = read(".\\link.txt");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ERROR_CANT_RESOLVE_FILENAME);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::FilesystemLoop);
+  EXPECT_EQ(file_content(".\\outside.txt"), "foreign");
 }
 
 // Points a standard handle elsewhere for its lifetime.
