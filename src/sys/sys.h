@@ -299,7 +299,7 @@ class ReplacedFile {
   std::optional<FileId> current_;
   bool replaces_ = false;
   bool temporary_made_ = false;
-  unsigned permissions_ = 0;  // an existing file's, on POSIX
+  unsigned kept_ = 0;  // an existing file's permission bits (POSIX) or attributes (Windows)
 };
 
 // The temporary file beside `path` that a replacement of `path` is written

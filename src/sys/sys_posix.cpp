@@ -396,7 +396,7 @@ std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path)
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   file.current_ = file_id(st);
   file.replaces_ = !link && S_ISREG(st.st_mode);
-  file.permissions_ = st.st_mode & 0777;
+  file.kept_ = st.st_mode & 0777;
   return file;
 }
 
@@ -419,7 +419,7 @@ std::expected<void, IoError> ReplacedFile::begin() {
   temporary_made_ = true;
   output_ = OutputFile(fd);
   // Kept where the file system has permission bits at all.
-  if (current_) (void)::fchmod(fd, permissions_);
+  if (current_) (void)::fchmod(fd, kept_);
   return {};
 }
 

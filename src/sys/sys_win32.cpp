@@ -600,14 +600,11 @@ std::expected<std::string_view, IoError> read_file(
       buffer = std::move(bigger);
     }
     DWORD piece = static_cast<DWORD>(std::min(buffer.capacity() - read_spare - size, read_piece));
-    if (fault::short_reads) piece = static_cast<DWORD>(std::min<std::size_t>(piece, *fault::short_reads));
-    DWORD n = 0;
-    if (!::ReadFile(h, buffer.data() + size, piece, &n, nullptr)) {
-      DWORD error = ::GetLastError();
-      // The writing end of a pipe has gone: that is its end.
-      if (error == ERROR_BROKEN_PIPE) break;
-      return std::unexpected(IoError::os(static_cast<int>(error)));
+    if (fault::short_reads) {
+      piece = static_cast<DWORD>(std::min<std::size_t>(piece, *fault::short_reads));
     }
+    DWORD n = 0;
+    if (!::ReadFile(h, buffer.data() + size, piece, &n, nullptr)) return std::unexpected(last_error());
     if (n == 0) break;
     size += n;
     if (on_read) on_read(std::string_view(buffer.data(), size));
@@ -626,7 +623,6 @@ void OutputFile::discard() {
   ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = invalid_handle;
 }
-
 
 std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
   auto wide = wide_path(path);
@@ -768,6 +764,7 @@ std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path)
   file.current_ = file_id(h);
   if (!file.current_) return std::unexpected(last_error());
   file.replaces_ = !link && ::GetFileType(h) == FILE_TYPE_DISK;
+  file.kept_ = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
   return file;
 }
 
@@ -813,6 +810,12 @@ std::expected<FileId, IoError> ReplacedFile::commit() {
                                           MOVEFILE_REPLACE_EXISTING);
     if (!moved) return std::unexpected(last_error());
     temporary_made_ = false;
+    // Where ReplaceFileW does not keep them (Wine), they are set again.
+    constexpr DWORD keep = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    DWORD now = ::GetFileAttributesW(wide->c_str());
+    if (current_ && now != INVALID_FILE_ATTRIBUTES && (now & keep) != (kept_ & keep)) {
+      ::SetFileAttributesW(wide->c_str(), (now & ~keep) | (kept_ & keep));
+    }
   }
   return file_id_of(*wide);
 }

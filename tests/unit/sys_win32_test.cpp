@@ -230,7 +230,41 @@ TEST(Win32Files, OutputOverExistingFilesKeepsTheirAttributes) {
   EXPECT_FALSE(::GetFileAttributesW(L"new.txt") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
 }
 
-TEST(Win32Files, OutputOverReadOnlyFileIsRefused) {
+// A summary replaced through a temporary file keeps what ReplaceFileW is
+// documented to keep of the replaced file, its attributes among them.
+TEST(Win32Files, ReplacedFilesKeepTheirAttributes) {
+  TempDir dir;
+  auto replace = [](const std::string& name, std::string_view content) {
+    auto file = ReplacedFile::open(name);
+    if (!file) return std::expected<FileId, IoError>(std::unexpected(file.error()));
+    EXPECT_TRUE(file->replaces());
+    EXPECT_TRUE(file->begin().has_value());
+    EXPECT_TRUE(file->output().write_all(content).has_value());
+    return file->commit();
+  };
+  for (DWORD attributes : {DWORD(FILE_ATTRIBUTE_HIDDEN),
+                           DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)}) {
+    SCOPED_TRACE(attributes);
+    create_file(L"out.txt", "an older and longer content");
+    ASSERT_TRUE(::SetFileAttributesW(L"out.txt", attributes));
+    auto id = replace("out.txt", "new");
+    ASSERT_TRUE(id.has_value()) << id.error().diagnostic();
+    EXPECT_EQ(file_content("out.txt"), "new");
+    EXPECT_EQ(::GetFileAttributesW(L"out.txt") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              attributes);
+    EXPECT_EQ(::GetFileAttributesW(L"out.txt.tmp"), INVALID_FILE_ATTRIBUTES);
+    ::SetFileAttributesW(L"out.txt", FILE_ATTRIBUTE_NORMAL);
+  }
+
+  auto fresh = replace("new.txt", "fresh");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().diagnostic();
+  EXPECT_EQ(file_content("new.txt"), "fresh");
+  auto again = ReplacedFile::open("new.txt");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->current(), *fresh);
+}
+
+TEST(Win32Files, ReadOnlyFileIsRefused) {
   TempDir dir;
   create_file(L"locked.txt", "kept");
   ASSERT_TRUE(::SetFileAttributesW(L"locked.txt", FILE_ATTRIBUTE_READONLY));
@@ -243,11 +277,14 @@ TEST(Win32Files, OutputOverReadOnlyFileIsRefused) {
     GTEST_SKIP() << "read-only files can be written here";
   }
   auto refused = OutputFile::create("locked.txt");
+  auto not_replaced = ReplacedFile::open("locked.txt");
   ::SetFileAttributesW(L"locked.txt", FILE_ATTRIBUTE_NORMAL);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_os());
   EXPECT_EQ(refused.error().code(), 5);
   EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied);
+  ASSERT_FALSE(not_replaced.has_value());
+  EXPECT_EQ(not_replaced.error().code(), 5);
   EXPECT_EQ(file_content("locked.txt"), "kept");
 }
 
