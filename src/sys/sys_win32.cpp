@@ -709,7 +709,10 @@ bool on_remote_volume(const std::wstring& path) {
   }
   wchar_t root[MAX_PATH + 1];
   if (!::GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1)) return false;
-  return ::GetDriveTypeW(root) == DRIVE_REMOTE;
+  // GetDriveTypeW is documented for roots such as C:\, a mapped drive among them.
+  std::wstring_view volume = root;
+  if (volume.starts_with(L"\\\\?\\")) volume.remove_prefix(4);
+  return ::GetDriveTypeW(std::wstring(volume).c_str()) == DRIVE_REMOTE;
 }
 
 bool is_name_surrogate(const std::wstring& path) {
