@@ -367,6 +367,31 @@ class RunTests(ConverterTest):
         self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\nfree\r\n")
 
 
+class MeetingSummariesTests(ConverterTest):
+    def test_groups_that_meet_in_one_file_keep_their_own_entries(self):
+        # ':' and '?' are both written as '_'; on Windows (and under Wine)
+        # names that differ only in case are one file.
+        headers = {"7:1;2;11/2023": "colon", "7?1;2;11/2023": "question",
+                   "x123;2;11/2023": "lower", "X123;2;11/2023": "upper"}
+        for i, (header, entry) in enumerate(headers.items()):
+            write(self.path(f"in{i}", "a.txt"), f"{header}\n{entry}\n")
+        names = None
+        for _ in range(2):
+            run = self.run_converter()
+            self.assertEqual(run.status, 0)
+            written = [r[len("Writing to file "):] for r in run.messages()
+                       if r.startswith("Writing to file ")]
+            self.assertEqual(len(set(written)), 4)
+            for name in written:
+                header, entry = read(self.path(name)).decode().split("\r\n")[:2]
+                self.assertEqual(headers[header], entry)
+            numbered = [n for n in written if n.endswith(" (2).txt")]
+            self.assertEqual(len(numbered), 1 if NATIVE else 2)
+            # The same tree gives the same names.
+            self.assertEqual(written, names or written)
+            names = written
+
+
 class SummaryNotWrittenTests(ConverterTest):
     """A summary that cannot be written ends the run with exit 1; its report
     ends log.txt as it ends standard error, and the old summary is unchanged."""
