@@ -267,9 +267,11 @@ class Contents(PackageTest):
         entries = self.package.infolist()
         self.assertEqual([e.filename for e in entries], sorted(e.filename for e in entries))
         modes = {GUIDE: 0o100644, PROGRAM: 0o100755}
+        # A zip holds times to the two seconds.
+        year, month, day, hour, minute, second = time.gmtime(source_time())[:6]
         for e in entries:
             with self.subTest(e.filename):
-                self.assertEqual(e.date_time, time.gmtime(source_time())[:6])
+                self.assertEqual(e.date_time, (year, month, day, hour, minute, second // 2 * 2))
                 self.assertEqual((e.create_system, e.external_attr >> 16, e.extra),
                                  (3, modes[e.filename], b""))
 
