@@ -11,7 +11,7 @@ section that the logging's diagnostics point to must be in the zip.
 
 The zip must also rebuild to the same bytes: the check copies the sources
 into a temporary folder, builds the package there as test-all.sh does (a
-Release build of the program alone, about two minutes) and compares the two
+Release build of the program alone, a minute or two) and compares the two
 zips; neither program may hold the path of its source or build folder.
 """
 
