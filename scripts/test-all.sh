@@ -26,7 +26,8 @@ need_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 run_suite "windows (under Wine)" build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 
 # The zip is made from a Release build of the program alone and checked as a
-# user gets it, unpacked into a folder of export files and run there.
+# user gets it, unpacked into a folder of export files and run there; the
+# check builds it once more from a copy of the sources and compares the bytes.
 echo "=== windows package"
 cmake -S . -B build-win-release -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DCONVERTER_TESTS=OFF >/dev/null

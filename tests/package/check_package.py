@@ -8,10 +8,16 @@ the program must carry its version resource and manifest and no debug
 information; unpacked into a folder of export files and run there under Wine,
 it must not take any file of the package for an export file; and the guide
 section that the logging's diagnostics point to must be in the zip.
+
+The zip must also rebuild to the same bytes: the check copies the sources
+into a temporary folder, builds the package there as test-all.sh does (a
+Release build of the program alone, a minute or two) and compares the two
+zips; neither program may hold the path of its source or build folder.
 """
 
 import hashlib
 import html.parser
+import importlib.util
 import os
 import re
 import shutil
@@ -19,6 +25,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 import zipfile
@@ -31,6 +38,8 @@ GUIDE = "Anleitung.html"
 PRODUCT_NAME = "korvo DATEV Lohn&Gehalt converter"
 TIME = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} ")
 REFERENCE = re.compile(r'^    See (\S+), section "([^"]+)"$')
+US_ENGLISH, UNICODE = 0x0409, 1200
+TERMINAL_SERVER_AWARE = 0x8000
 
 RT_VERSION = 16
 RT_MANIFEST = 24
@@ -45,6 +54,30 @@ MANIFEST_NS = {
 ZIP_PATH = None  # set from the command line
 
 
+def load_package_writer():
+    spec = importlib.util.spec_from_file_location(
+        "write_package", os.path.join(ROOT, "cmake", "write_package.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def source_time():
+    """The time the package build gives the zip's entries and the program's header."""
+    writer = load_package_writer()
+    return max(writer.source_date_epoch(ROOT)[0], writer.EARLIEST)
+
+
+def paths_held(data, folders):
+    """The folders whose absolute path occurs in data, as UTF-8 or as UTF-16."""
+    found = []
+    for folder in folders:
+        for path in {folder, os.path.realpath(folder)}:
+            if any(path.encode(encoding) in data for encoding in ("utf-8", "utf-16-le")):
+                found.append(path)
+    return found
+
+
 class PeImage:
     """The parts of a PE32+ image that the checks read: sections and resources."""
 
@@ -55,11 +88,12 @@ class PeImage:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        (self.machine, section_count, _, symbol_table, symbol_count, optional_size,
-         _) = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        (self.machine, section_count, self.time_stamp, symbol_table, symbol_count,
+         optional_size, _) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
         if struct.unpack_from("<H", data, optional)[0] != 0x20B:
             raise ValueError("not a PE32+ image")
+        self.dll_characteristics = struct.unpack_from("<H", data, optional + 70)[0]
         directory_count = struct.unpack_from("<I", data, optional + 108)[0]
         self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i)
                             for i in range(directory_count)]
@@ -110,7 +144,8 @@ class PeImage:
 
 
 def version_info(block):
-    """Reads a VS_VERSIONINFO block: (fixed file versions, {string name: value})."""
+    """Reads a VS_VERSIONINFO block: (fixed file versions, {string name: value},
+    [string table names], [(language, code page) of each translation])."""
 
     def node(at):
         length, value_length, kind = struct.unpack_from("<HHH", block, at)
@@ -138,13 +173,20 @@ def version_info(block):
     def dotted(ms, ls):
         return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
 
-    strings = {}
-    for child_key, _, tables, _ in children:
+    strings, tables, translations = {}, [], []
+    for child_key, _, grandchildren, _ in children:
         if child_key == "StringFileInfo":
-            for _, _, entries, _ in tables:
+            for table, _, entries, _ in grandchildren:
+                tables.append(table)
                 for name, value, _, _ in entries:
                     strings[name] = value.decode("utf-16-le").rstrip("\0")
-    return (dotted(file_ms, file_ls), dotted(product_ms, product_ls)), strings
+        elif child_key == "VarFileInfo":
+            for name, value, _, _ in grandchildren:
+                if name == "Translation":
+                    translations += [struct.unpack_from("<HH", value, at)
+                                     for at in range(0, len(value), 4)]
+    versions = dotted(file_ms, file_ls), dotted(product_ms, product_ls)
+    return versions, strings, tables, translations
 
 
 class Headings(html.parser.HTMLParser):
@@ -190,6 +232,7 @@ class PackageTest(unittest.TestCase):
         cls.version = re.fullmatch(r"datev_lohn_gehalt-(\d+\.\d+\.\d+)-windows-x64\.zip",
                                    os.path.basename(ZIP_PATH)).group(1)
         cls.image = PeImage(cls.package.read(PROGRAM))
+        cls.build_folder = os.path.dirname(os.path.abspath(ZIP_PATH))
 
     @classmethod
     def tearDownClass(cls):
@@ -220,6 +263,18 @@ class Contents(PackageTest):
             digest = hashlib.sha256(f.read()).hexdigest()
         self.assertEqual(lines, [f"{digest}  {os.path.basename(ZIP_PATH)}"])
 
+    def test_entries_sorted_with_the_source_time_and_fixed_permissions(self):
+        entries = self.package.infolist()
+        self.assertEqual([e.filename for e in entries], sorted(e.filename for e in entries))
+        modes = {GUIDE: 0o100644, PROGRAM: 0o100755}
+        # A zip holds times to the two seconds.
+        year, month, day, hour, minute, second = time.gmtime(source_time())[:6]
+        for e in entries:
+            with self.subTest(e.filename):
+                self.assertEqual(e.date_time, (year, month, day, hour, minute, second // 2 * 2))
+                self.assertEqual((e.create_system, e.external_attr >> 16, e.extra),
+                                 (3, modes[e.filename], b""))
+
     def test_guide_is_utf8_html_whose_local_links_resolve(self):
         guide = read_guide(self.package, GUIDE)
         self.assertEqual(guide.charset.lower(), "utf-8")
@@ -233,11 +288,18 @@ class Program(PackageTest):
         names = [name for name, *_ in self.image.sections]
         self.assertEqual([n for n in names if n.startswith(".debug") or n.startswith("/")], [])
 
+    def test_header_carries_the_source_time_and_terminal_server_awareness(self):
+        self.assertEqual(self.image.time_stamp, source_time())
+        self.assertTrue(self.image.dll_characteristics & TERMINAL_SERVER_AWARE)
+
+    def test_no_path_of_the_build_machine(self):
+        self.assertEqual(paths_held(self.image.data, [ROOT, self.build_folder]), [])
+
     def test_version_resource(self):
         blocks = [data for (kind, *_), data in self.image.resources().items()
                   if kind == RT_VERSION]
         self.assertEqual(len(blocks), 1)
-        (file_version, product_version), strings = version_info(blocks[0])
+        (file_version, product_version), strings, _, _ = version_info(blocks[0])
         four_parts = self.version + ".0"
         self.assertEqual((file_version, product_version), (four_parts, four_parts))
         self.assertEqual(strings["FileVersion"], four_parts)
@@ -246,6 +308,15 @@ class Program(PackageTest):
         self.assertEqual(strings["OriginalFilename"], PROGRAM)
         self.assertEqual(strings["CompanyName"], "korvo")
         self.assertTrue(strings["FileDescription"])
+
+    def test_version_resource_in_one_language(self):
+        # Stored under, named after and translated into the same language.
+        [(language, block)] = [(key[2], data) for key, data in self.image.resources().items()
+                               if key[0] == RT_VERSION]
+        _, _, tables, translations = version_info(block)
+        self.assertEqual(language, US_ENGLISH)
+        self.assertEqual(tables, [f"{US_ENGLISH:04X}{UNICODE:04X}"])
+        self.assertEqual(translations, [(US_ENGLISH, UNICODE)])
 
     def test_application_manifest(self):
         manifests = {key: data for key, data in self.image.resources().items()
@@ -297,6 +368,54 @@ class RunFromPackage(PackageTest):
         headings = read_guide(self.package, document).headings
         self.assertIn(section, [text for _, text in headings])
         self.assertTrue(all(anchor for anchor, text in headings if text == section))
+
+
+class Rebuild(PackageTest):
+    def test_sources_built_elsewhere_and_later_give_the_same_zip(self):
+        work = tempfile.mkdtemp(prefix="korvo-rebuild.")
+        self.addCleanup(shutil.rmtree, work)
+        source, build = os.path.join(work, "sources"), os.path.join(work, "out")
+        copy_sources(source)
+        # Other file times than the checkout's, and no Git: the time the
+        # package build takes from the commit is handed over.
+        for folder, _, names in os.walk(source):
+            for name in names:
+                os.utime(os.path.join(folder, name), (1_000_000_000, 1_000_000_000),
+                         follow_symlinks=False)
+        env = dict(os.environ, SOURCE_DATE_EPOCH=str(source_time()))
+        build_package(source, build, env)
+        rebuilt = os.path.join(build, os.path.basename(ZIP_PATH))
+        with zipfile.ZipFile(rebuilt) as package:
+            self.assertEqual(paths_held(package.read(PROGRAM), [source, build]), [])
+            differing = [name for name in self.package.namelist()
+                         if name not in package.namelist()
+                         or package.read(name) != self.package.read(name)]
+        with open(ZIP_PATH, "rb") as first, open(rebuilt, "rb") as second:
+            same = first.read() == second.read()
+        self.assertTrue(same, f"the two zips differ; entries that differ: {differing}")
+
+
+def copy_sources(target):
+    """Copies the checkout without its build folders and Git."""
+
+    def left_out(folder, names):
+        top = os.path.samefile(folder, ROOT)
+        return [name for name in names if name == "__pycache__" or top and (
+            name.startswith("build") or name in (".git", "out"))]
+
+    shutil.copytree(ROOT, target, symlinks=True, ignore=left_out)
+
+
+def build_package(source, build, env):
+    """Builds the package as test-all.sh does."""
+    for command in (["cmake", "-S", source, "-B", build, "-G", "Ninja",
+                     f"-DCMAKE_TOOLCHAIN_FILE={source}/cmake/mingw-w64.cmake",
+                     "-DCMAKE_BUILD_TYPE=Release", "-DCONVERTER_TESTS=OFF"],
+                    ["cmake", "--build", build, "-j", str(os.cpu_count()), "--target", "package"]):
+        run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1800)
+        if run.returncode:
+            raise AssertionError(f"{' '.join(command)} failed:\n{run.stdout.decode()}")
 
 
 if __name__ == "__main__":
