@@ -282,6 +282,9 @@ class ReplacedFile {
   static std::expected<ReplacedFile, IoError> open(const std::string& path);
   // Which file `path` names now, links followed; none when it is absent.
   const std::optional<FileId>& current() const { return current_; }
+  // Whether a metadata query for `path`, following links, found something,
+  // as exists() would have said.
+  bool existed() const { return existed_; }
   // Whether the content goes to a temporary file rather than in place.
   bool replaces() const { return replaces_; }
   // Starts the new content: creates the temporary file, or cuts the file in place.
@@ -297,6 +300,8 @@ class ReplacedFile {
   OutputFile existing_;  // what `path` names, opened; closed by begin() when replaced
   OutputFile output_;
   std::optional<FileId> current_;
+  FileId made_;  // the temporary file's
+  bool existed_ = false;
   bool replaces_ = false;
   bool temporary_made_ = false;
   unsigned kept_ = 0;  // an existing file's permission bits (POSIX) or attributes (Windows)

@@ -197,12 +197,11 @@ namespace {
 
 // Opens what the walk listed as a regular file, if it still is one: never
 // through a link, and without blocking on a FIFO that was put in its place.
-std::expected<int, IoError> open_regular(const FileRef& file) {
+std::expected<int, IoError> open_regular(const FileRef& file, struct stat& st) {
   constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   int fd = file.dir ? ::openat(file.dir->fd, file.name.c_str(), flags)
                     : ::open(file.path.c_str(), flags);
   if (fd < 0) return std::unexpected(last_error());
-  struct stat st;
   int error = 0;
   if (::fstat(fd, &st) != 0) {
     error = errno;
@@ -210,7 +209,7 @@ std::expected<int, IoError> open_regular(const FileRef& file) {
     error = EISDIR;
   } else if (!S_ISREG(st.st_mode)) {
     error = EINVAL;
-  } else if (int fl = ::fcntl(fd, F_GETFL); fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+  } else if (::fcntl(fd, F_SETFL, 0) == -1) {  // of the flags it sets, only O_NONBLOCK was on
     error = errno;
   }
   if (error != 0) {
@@ -230,12 +229,12 @@ ssize_t read_some(int fd, char* to, std::size_t wanted) {
 std::expected<std::string_view, IoError> read_file(
     const FileRef& file, PageBuffer& buffer,
     const std::function<void(std::string_view)>& on_read) {
-  auto opened = open_regular(file);
+  struct stat st;
+  auto opened = open_regular(file, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
   int fd = *opened;
-  struct stat st;
   std::size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && !fault::short_reads) {
+  if (st.st_size > 0 && !fault::short_reads) {
     expected = static_cast<std::size_t>(st.st_size);
   }
   // The first read asks for one byte more than the length and two bytes stay
@@ -388,7 +387,10 @@ std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path)
   if (link) {
     // A link is written through, as it always was; what it leads to may
     // be created.
+    file.existed_ = exists(path);
     fd = open_for_writing(path, flags | O_CREAT);
+  } else {
+    file.existed_ = true;
   }
   if (fd < 0) return std::unexpected(last_error());
   file.existing_ = OutputFile(fd);
@@ -412,28 +414,32 @@ std::expected<void, IoError> ReplacedFile::begin() {
   }
   existing_.discard();
   std::string temporary = temporary_name(path_);
-  // One left behind by a killed run, or anything else under that name, goes.
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temporary.c_str(), flags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // One left behind by a killed run, or anything else under that name, goes.
+    ::unlink(temporary.c_str());
+    fd = ::open(temporary.c_str(), flags, 0666);
+  }
   if (fd < 0) return std::unexpected(last_error());
   temporary_made_ = true;
   output_ = OutputFile(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  made_ = file_id(st);
   // Kept where the file system has permission bits at all.
-  if (current_) (void)::fchmod(fd, kept_);
+  if (current_ && (st.st_mode & 0777) != kept_) (void)::fchmod(fd, kept_);
   return {};
 }
 
 std::expected<FileId, IoError> ReplacedFile::commit() {
-  struct stat st;
-  if (::fstat(static_cast<int>(output_.handle_), &st) != 0) return std::unexpected(last_error());
   if (auto closed = output_.close(); !closed) return std::unexpected(closed.error());
-  if (replaces_) {
-    if (::rename(temporary_name(path_).c_str(), path_.c_str()) != 0) {
-      return std::unexpected(last_error());
-    }
-    temporary_made_ = false;
+  if (!replaces_) return *current_;
+  if (::rename(temporary_name(path_).c_str(), path_.c_str()) != 0) {
+    return std::unexpected(last_error());
   }
-  return file_id(st);
+  temporary_made_ = false;
+  return made_;
 }
 
 bool exists(const std::string& path) {

@@ -749,6 +749,8 @@ std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path)
   }
   bool link = attributes != INVALID_FILE_ATTRIBUTES &&
               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_name_surrogate(*wide);
+  DWORD ignored = 0;
+  file.existed_ = !link || attributes_following_links(*wide, ignored) == 0;
   // A link is written through, as it always was, and what it leads to may be
   // created; anything else is opened as it is, to learn whether it can be
   // written (read-only, a directory, held by another program) and which file
@@ -759,6 +761,7 @@ std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path)
   if (h == INVALID_HANDLE_VALUE) {
     if (!link && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
       file.replaces_ = true;
+      file.existed_ = false;
       return file;
     }
     return std::unexpected(last_error());

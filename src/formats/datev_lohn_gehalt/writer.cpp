@@ -102,11 +102,12 @@ std::expected<sys::ReplacedFile, sys::IoError> open_summary(const std::string& n
                                                             const std::set<sys::FileId>& written) {
   for (int number = 1;; ++number) {
     std::string candidate = numbered_file_name(name, number);
-    bool existed = sys::exists(candidate);
     auto file = sys::ReplacedFile::open(candidate);
     if (file && file->current() && written.contains(*file->current())) continue;
     LOG_INFO("Writing to file {}", candidate);
-    if (existed) LOG_INFO("    File already exists, overwriting it");
+    if (file ? file->existed() : sys::exists(candidate)) {
+      LOG_INFO("    File already exists, overwriting it");
+    }
     return file;
   }
 }
