@@ -209,9 +209,9 @@ std::expected<int, IoError> open_regular(const FileRef& file, struct stat& st) {
     error = EISDIR;
   } else if (!S_ISREG(st.st_mode)) {
     error = EINVAL;
-  } else if (::fcntl(fd, F_SETFL, 0) == -1) {  // of the flags it sets, only O_NONBLOCK was on
-    error = errno;
   }
+  // O_NONBLOCK stays: it has no effect on a regular file (open(2)), and a
+  // system call per file spared is worth it across thousands of files.
   if (error != 0) {
     ::close(fd);
     return std::unexpected(IoError::os(error));
