@@ -73,6 +73,18 @@ class ConverterTest(unittest.TestCase):
         end = datetime.datetime.now()
         return Run(proc, start, end)
 
+    def run_while_held(self, path, *share):
+        """Runs the converter while the Windows helper holds `path`."""
+        holder = subprocess.Popen(EMULATOR + [HOLD_FILE, path, *share], cwd=self.dir,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertTrue(holder.stdout.readline().startswith(b"holding"))
+            return self.run_converter()
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+
     def assert_log_lines(self, run, data):
         self.assertTrue(data.endswith(b"\n"))
         self.assertNotIn(b"\r", data)
@@ -347,15 +359,7 @@ class RunTests(ConverterTest):
     def test_file_held_without_sharing_is_skipped(self):
         write(self.path("Lohn", "held.txt"), "1;2;3/45\nheld\n")
         write(self.path("free.txt"), "1;2;3/45\nfree\n")
-        holder = subprocess.Popen(EMULATOR + [HOLD_FILE, os.path.join("Lohn", "held.txt")],
-                                  cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            self.assertTrue(holder.stdout.readline().startswith(b"holding"))
-            run = self.run_converter()
-        finally:
-            holder.stdin.close()
-            holder.wait(timeout=60)
-            holder.stdout.close()
+        run = self.run_while_held(os.path.join("Lohn", "held.txt"))
         self.assertEqual(run.status, 0)
         messages = run.messages()
         at = messages.index("Reading file held.txt")
@@ -442,16 +446,7 @@ class SummaryNotWrittenTests(ConverterTest):
     @unittest.skipUnless(HOLD_FILE, "needs the Windows helper that holds a file")
     def test_summary_open_in_excel(self):
         # Excel keeps a file it shows open and lets others read it, not write it.
-        holder = subprocess.Popen(EMULATOR + [HOLD_FILE, self.NAME, "30", "read"],
-                                  cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            self.assertTrue(holder.stdout.readline().startswith(b"holding"))
-            run = self.run_converter()
-        finally:
-            holder.stdin.close()
-            holder.wait(timeout=60)
-            holder.stdout.close()
-        self.expect_failed_run(run, 32)
+        self.expect_failed_run(self.run_while_held(self.NAME, "30", "read"), 32)
 
 
 @unittest.skipUnless(NATIVE, "POSIX-only fault (runs natively only)")
