@@ -120,7 +120,7 @@ class GuideTest(ConverterTest):
         "pipe": ("wine", 0),
         # Wine 8 shows a Linux link as the file it points to.
         "verknuepfung": (None, 0),
-        "intern": ("native", 101),
+        "intern": ("both", 101),
         "speicher": ("native", 134),
         "kein_protokoll": ("native", 1),
     }
