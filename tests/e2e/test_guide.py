@@ -152,22 +152,29 @@ class GuideTest(ConverterTest):
                     if quote.exit is not None:
                         self.assertEqual(status, quote.exit, quote.text)
 
-    def listed_after(self, folder, earlier, stem, make):
-        """Makes (with `make`) the first name from `stem` that the walk meets
-        after `earlier`: natively in the folder's own order, which the test
-        reads; Wine lists sorted, so there the first name is taken."""
-        for name in (stem % i for i in range(1, 40)):
-            path = os.path.join(folder, name)
+    def listed_in_order(self, folder, fixed, stem, make, fixed_first=True):
+        """Makes (with `make`) a name from `stem` that the walk meets after the
+        file `fixed` (or before it). Natively the walk takes the folder's own
+        order, which the test reads: names are tried in turn, and `fixed` is
+        made anew once for each, for file systems that list in the order of
+        creation. Wine lists sorted, so there the first name is taken."""
+        for i in range(1, 400):
+            path = os.path.join(folder, stem % i)
             make(path)
-            listed = os.listdir(folder)
-            if not NATIVE or listed.index(earlier) < listed.index(name):
-                return path
+            for attempt in range(2):
+                listed = os.listdir(folder)
+                if not NATIVE or (listed.index(fixed) < listed.index(stem % i)) == fixed_first:
+                    return path
+                if attempt == 0:
+                    kept = read(os.path.join(folder, fixed))
+                    os.remove(os.path.join(folder, fixed))
+                    write(os.path.join(folder, fixed), kept)
             os.rmdir(path) if os.path.isdir(path) else os.remove(path)
-        self.fail(f"no name is listed after {earlier}")
+        self.fail(f"no name from {stem!r} is listed as needed beside {fixed}")
 
     def case_beispiel(self, folder):
         write(os.path.join(folder, "log.txt"), "")
-        lohn = self.listed_after(folder, "log.txt", "Lohn%d", os.mkdir)
+        lohn = self.listed_in_order(folder, "log.txt", "Lohn%d", os.mkdir)
         write(os.path.join(lohn, "März.txt"),
               f"{HEADER}\r\n10001;200;1500,00\r\n\r\n10002;200;980,50\r\n")
         return self.run_converter(cwd=folder)
@@ -177,14 +184,12 @@ class GuideTest(ConverterTest):
 
     def case_protokoll_spaet(self, folder):
         # A record longer than the log's buffer sends it to the file before
-        # the walk reaches log.txt.
+        # the walk reaches log.txt, which keeps its place when it is cut.
         write(os.path.join(folder, "log.txt"), "an older log\n")
-        for i in range(20):
-            write(os.path.join(folder, f"a{i}.txt"), "x" * 10000 + "\n")
-            listed = [n for n in os.listdir(folder) if n.endswith(".txt")]
-            if not NATIVE or listed[0] != "log.txt":
-                return self.run_converter(cwd=folder)
-        self.fail("log.txt is always listed first")
+        first = self.listed_in_order(folder, "log.txt", "a%d.txt", lambda path: write(path, ""),
+                                     fixed_first=False)
+        write(first, "x" * 10000 + "\n")
+        return self.run_converter(cwd=folder)
 
     def case_ansi(self, folder):
         write(os.path.join(folder, "März.txt"), f"{HEADER}\nM\xe4rz;1\n".encode("cp1252"))
@@ -192,8 +197,8 @@ class GuideTest(ConverterTest):
 
     def case_bom(self, folder):
         write(os.path.join(folder, "a.txt"), f"\ufeff{HEADER}\n10001;200;1500,00\n")
-        self.listed_after(folder, "a.txt", "b%d.txt",
-                          lambda path: write(path, f"{HEADER}\n10002;200;980,50\n"))
+        self.listed_in_order(folder, "a.txt", "b%d.txt",
+                             lambda path: write(path, f"{HEADER}\n10002;200;980,50\n"))
         return self.run_converter(cwd=folder)
 
     def case_gleicher_name(self, folder):
