@@ -223,6 +223,7 @@ class GuideTest(ConverterTest):
             holder.wait(timeout=60)
             holder.stdout.close()
 
+    @unittest.skipUnless(HOLD_FILE, "needs the Windows helper that holds a file")
     def case_excel(self, folder):
         write(os.path.join(folder, "Lohn", "a.txt"), f"{HEADER}\nnew\n")
         write(os.path.join(folder, SUMMARY), f"{HEADER}\r\nold\r\n")
@@ -230,6 +231,7 @@ class GuideTest(ConverterTest):
         self.assertEqual(read(os.path.join(folder, SUMMARY)), f"{HEADER}\r\nold\r\n".encode())
         return run
 
+    @unittest.skipUnless(FILE_ATTRIBUTES, "needs the Windows helper for file attributes")
     def case_schreibgeschuetzt(self, folder):
         write(os.path.join(folder, "Lohn", "a.txt"), f"{HEADER}\nnew\n")
         write(os.path.join(folder, SUMMARY), f"{HEADER}\r\nold\r\n")
@@ -237,6 +239,7 @@ class GuideTest(ConverterTest):
                        capture_output=True, check=True, timeout=60)
         return self.run_converter(cwd=folder)
 
+    @unittest.skipUnless(HOLD_FILE, "needs the Windows helper that holds a file")
     def case_gesperrt(self, folder):
         write(os.path.join(folder, "März.txt"), f"{HEADER}\ne\n")
         return self.held(folder, "März.txt")
