@@ -198,9 +198,16 @@ namespace {
 // Opens what the walk listed as a regular file, if it still is one: never
 // through a link, and without blocking on a FIFO that was put in its place.
 std::expected<int, IoError> open_regular(const FileRef& file, struct stat& st) {
-  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int fd = file.dir ? ::openat(file.dir->fd, file.name.c_str(), flags)
+  auto open_with = [&](int flags) {
+    flags |= O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+    return file.dir ? ::openat(file.dir->fd, file.name.c_str(), flags)
                     : ::open(file.path.c_str(), flags);
+  };
+  int fd = open_with(O_NONBLOCK);
+  // A file under another process's write lease (a file server's) refuses a
+  // non-blocking open; a blocking one waits for the lease to break. A FIFO
+  // never answers so: its non-blocking open for reading succeeds.
+  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fd = open_with(0);
   if (fd < 0) return std::unexpected(last_error());
   int error = 0;
   if (::fstat(fd, &st) != 0) {

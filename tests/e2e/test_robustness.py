@@ -47,13 +47,15 @@ def setUpModule():
                                 "program (CONVERTER_EMULATOR is set)")
 
 
-# Holds a read lease on argv[1] and gives it up when asked to (SIGIO).
+# Holds a read lease (with argv[2] "write": a write lease) on argv[1] and
+# gives it up when asked to (SIGIO).
 LEASE_HOLDER = """
 import fcntl, os, signal, sys, time
-fd = os.open(sys.argv[1], os.O_RDONLY)
+write = sys.argv[2:] == ["write"]
+fd = os.open(sys.argv[1], os.O_RDWR if write else os.O_RDONLY)
 signal.signal(signal.SIGIO, lambda *_: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK))
 try:
-    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK if write else fcntl.F_RDLCK)
 except OSError as e:
     print(e, file=sys.stderr)
     sys.exit(1)
@@ -356,6 +358,18 @@ class FifoOutputTest(ConverterTest):
             fields, entries = groups[name]
             self.assertEqual(read(self.path(summary_name(fields))), summary(fields, entries))
 
+    def run_under_lease(self, target, *kind):
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, target, *kind],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            ready = holder.stdout.readline().strip()
+            if ready != "leased":
+                self.skipTest(f"no lease to be had here: {holder.stderr.read().strip()}")
+            return self.run_converter(timeout=60)
+        finally:
+            holder.kill()
+            holder.communicate()
+
     def test_summary_under_a_read_lease_is_written_once_the_lease_breaks(self):
         # A file server (Samba, the NFS server) holds read leases on files it
         # serves. A non-blocking truncating open is refused while one is held;
@@ -363,19 +377,19 @@ class FifoOutputTest(ConverterTest):
         write(self.path("a.txt"), "1;2;3/45\ne\n")
         target = self.path("Zusammenfassung_1_2_3_45.txt")
         write(target, "old content\r\n")
-        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, target],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            ready = holder.stdout.readline().strip()
-            if ready != "leased":
-                self.skipTest(f"no read lease to be had here: {holder.stderr.read().strip()}")
-            run = self.run_converter(timeout=60)
-        finally:
-            holder.kill()
-            holder.communicate()
+        run = self.run_under_lease(target)
         self.assertEqual(run.status, 0, run.stderr)
         self.assertIn("    File already exists, overwriting it", run.messages())
         self.assertEqual(read(target), b"1;2;3/45\r\ne\r\n")
+
+    def test_export_file_under_a_write_lease_is_read_once_the_lease_breaks(self):
+        # Export files are opened non-blocking, so that a FIFO swapped in
+        # cannot hang the run; a lease must still be waited for.
+        write(self.path("a.txt"), "1;2;3/45\ne\n")
+        run = self.run_under_lease(self.path("a.txt"), "write")
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertIn("    Found 1 entries", run.messages())
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
 
     def test_fifo_with_a_reader_and_a_device_behind_a_link(self):
         expected_summary = b"1;2;3/45\r\ne\r\n"
