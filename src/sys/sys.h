@@ -177,12 +177,13 @@ struct FileRef {
 // and reads it whole into `buffer`, up to its end even when it changes size
 // meanwhile. Only what is a regular file when it is opened is read, so that
 // a name swapped after the listing cannot make the run hang or read from
-// elsewhere: a link is not followed but fails (POSIX: ELOOP), and a FIFO,
-// device or directory fails as well (POSIX: EINVAL, "Invalid argument"; a
-// directory EISDIR). The size the system reports only ends the reading when
+// elsewhere: a link is not followed but fails (POSIX: ELOOP; Windows: 1921),
+// and a FIFO, device or directory fails as well (POSIX: EINVAL, "Invalid
+// argument", a directory EISDIR; Windows: 87, a directory 5). The size the system reports only ends the reading when
 // the bytes read reach it; otherwise reading goes on until a read gives
-// nothing, as file systems that report 0 (procfs) or read short demand. The buffer is replaced by a larger one when needed and keeps at
-// least `read_spare` bytes beyond the text; one sized here for the file's
+// nothing, as file systems that report 0 (procfs) or read short demand.
+// The buffer is replaced by a larger one when needed and keeps at least
+// `read_spare` bytes beyond the text; one sized here for the file's
 // length is not replaced unless the file grows. The text lives in `buffer`.
 // It is read `read_piece` bytes at a time; after each read, `on_read` (when
 // given) sees the text read so far where it stands in `buffer`, so that a
@@ -275,8 +276,18 @@ struct FileId {
 // next time, and is replaced then.
 class ReplacedFile {
  public:
-  ReplacedFile(ReplacedFile&&) noexcept = default;
-  ReplacedFile& operator=(ReplacedFile&&) noexcept = default;
+  // The temporary file goes with the object it is moved to.
+  ReplacedFile(ReplacedFile&& other) noexcept
+      : path_(std::move(other.path_)),
+        existing_(std::move(other.existing_)),
+        output_(std::move(other.output_)),
+        current_(other.current_),
+        made_(other.made_),
+        existed_(other.existed_),
+        replaces_(other.replaces_),
+        temporary_made_(std::exchange(other.temporary_made_, false)),
+        kept_(other.kept_) {}
+  ReplacedFile& operator=(ReplacedFile&&) = delete;
   ~ReplacedFile();
 
   static std::expected<ReplacedFile, IoError> open(const std::string& path);
