@@ -204,6 +204,12 @@ namespace fault {
 inline std::optional<std::size_t> short_reads;
 // When set: the next OutputFile::close fails with this error after closing.
 inline std::optional<IoError> failing_close;
+// The injected close failure, taken once; used by the platforms' close.
+inline std::optional<IoError> take_failing_close() {
+  std::optional<IoError> taken = std::move(failing_close);
+  failing_close.reset();
+  return taken;
+}
 }  // namespace fault
 
 // The most pieces one system write of OutputFile::write_all takes.
@@ -320,7 +326,7 @@ class ReplacedFile {
 
 // The temporary file beside `path` that a replacement of `path` is written
 // to: the same name with ".tmp" added, so that it never ends in ".txt".
-std::string temporary_name(const std::string& path);
+inline std::string temporary_name(const std::string& path) { return path + ".tmp"; }
 
 // Whether a metadata query for `path`, following links, succeeds.
 bool exists(const std::string& path);

@@ -195,6 +195,16 @@ struct OpenDir {
 
 namespace {
 
+// `open(O_NONBLOCK)`, or where a file under another process's lease (a file
+// server's) refuses that, `open(0)`, which waits for the lease to break. A
+// FIFO never answers so: its non-blocking open fails with ENXIO or succeeds.
+template <class Open>
+int open_through_lease(Open open) {
+  int fd = open(O_NONBLOCK);
+  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fd = open(0);
+  return fd;
+}
+
 // Opens what the walk listed as a regular file, if it still is one: never
 // through a link, and without blocking on a FIFO that was put in its place.
 std::expected<int, IoError> open_regular(const FileRef& file, struct stat& st) {
@@ -203,11 +213,7 @@ std::expected<int, IoError> open_regular(const FileRef& file, struct stat& st) {
     return file.dir ? ::openat(file.dir->fd, file.name.c_str(), flags)
                     : ::open(file.path.c_str(), flags);
   };
-  int fd = open_with(O_NONBLOCK);
-  // A file under another process's write lease (a file server's) refuses a
-  // non-blocking open; a blocking one waits for the lease to break. A FIFO
-  // never answers so: its non-blocking open for reading succeeds.
-  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fd = open_with(0);
+  int fd = open_through_lease(open_with);
   if (fd < 0) return std::unexpected(last_error());
   int error = 0;
   if (::fstat(fd, &st) != 0) {
@@ -283,17 +289,13 @@ void OutputFile::discard() {
   handle_ = invalid_handle;
 }
 
-
 namespace {
 
 // Non-blocking at the open only: a FIFO without a reader then fails with
-// ENXIO instead of waiting for one forever. A file under another process's
-// lease (a file server's) refuses a non-blocking open for writing; a blocking
-// one waits for the lease to break.
+// ENXIO instead of waiting for one forever.
 int open_for_writing(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
-  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fd = ::open(path.c_str(), flags, 0666);
-  return fd;
+  return open_through_lease(
+      [&](int nonblock) { return ::open(path.c_str(), flags | nonblock, 0666); });
 }
 
 std::expected<void, IoError> set_blocking(int fd) {
@@ -363,17 +365,11 @@ std::expected<void, IoError> OutputFile::close() {
   int closed = ::close(static_cast<int>(handle_));
   int error = errno;
   handle_ = invalid_handle;
-  if (fault::failing_close) {
-    IoError injected = std::move(*fault::failing_close);
-    fault::failing_close.reset();
-    return std::unexpected(std::move(injected));
-  }
+  if (auto injected = fault::take_failing_close()) return std::unexpected(std::move(*injected));
   // After EINTR the descriptor is gone all the same (Linux).
   if (closed != 0 && error != EINTR) return std::unexpected(IoError::os(error));
   return {};
 }
-
-std::string temporary_name(const std::string& path) { return path + ".tmp"; }
 
 ReplacedFile::~ReplacedFile() {
   existing_.discard();

@@ -527,11 +527,11 @@ std::expected<std::wstring, IoError> file_path(const FileRef& file) {
   return wide_path(file.path);
 }
 
-bool same_file(HANDLE a, HANDLE b) {
-  BY_HANDLE_FILE_INFORMATION x, y;
-  return ::GetFileInformationByHandle(a, &x) && ::GetFileInformationByHandle(b, &y) &&
-         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-         x.nFileIndexLow == y.nFileIndexLow;
+std::optional<FileId> file_id(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 // Opens `path` for reading only if it is, when opened, what the walk took it
@@ -566,7 +566,8 @@ std::expected<HANDLE, IoError> open_for_reading(const std::wstring& path) {
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   // Replaced by a link between the two opens.
-  if (!same_file(reparse.get(), file.get()) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+  auto seen = file_id(reparse.get());
+  if (!seen || seen != file_id(file.get()) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
     return std::unexpected(IoError::os(ERROR_CANT_RESOLVE_FILENAME));
   }
   return file.release();
@@ -671,23 +672,12 @@ std::expected<void, IoError> OutputFile::close() {
   BOOL closed = ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   DWORD error = ::GetLastError();
   handle_ = invalid_handle;
-  if (fault::failing_close) {
-    IoError injected = std::move(*fault::failing_close);
-    fault::failing_close.reset();
-    return std::unexpected(std::move(injected));
-  }
+  if (auto injected = fault::take_failing_close()) return std::unexpected(std::move(*injected));
   if (!closed) return std::unexpected(IoError::os(static_cast<int>(error)));
   return {};
 }
 
 namespace {
-
-std::optional<FileId> file_id(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
-  return FileId{info.dwVolumeSerialNumber,
-                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-}
 
 // Which file `path` names, links followed.
 std::expected<FileId, IoError> file_id_of(const std::wstring& path) {
@@ -703,10 +693,8 @@ std::expected<FileId, IoError> file_id_of(const std::wstring& path) {
 // Whether `path` lies on a network volume, whose delayed write errors only
 // a flush brings back before the handle is closed.
 bool on_remote_volume(const std::wstring& path) {
-  if (path.starts_with(L"\\\\?\\UNC\\") ||
-      (path.starts_with(L"\\\\") && !path.starts_with(L"\\\\?\\"))) {
-    return true;
-  }
+  // Paths reach this in the verbatim form.
+  if (path.starts_with(L"\\\\?\\UNC\\")) return true;
   wchar_t root[MAX_PATH + 1];
   if (!::GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1)) return false;
   // GetDriveTypeW is documented for roots such as C:\, a mapped drive among them.
@@ -726,8 +714,6 @@ bool is_name_surrogate(const std::wstring& path) {
 }
 
 }  // namespace
-
-std::string temporary_name(const std::string& path) { return path + ".tmp"; }
 
 ReplacedFile::~ReplacedFile() {
   existing_.discard();

@@ -17,7 +17,6 @@ zips; neither program may hold the path of its source or build folder.
 
 import hashlib
 import html.parser
-import importlib.util
 import os
 import re
 import shutil
@@ -55,11 +54,9 @@ ZIP_PATH = None  # set from the command line
 
 
 def load_package_writer():
-    spec = importlib.util.spec_from_file_location(
-        "write_package", os.path.join(ROOT, "cmake", "write_package.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.path.insert(0, os.path.join(ROOT, "cmake"))
+    import write_package
+    return write_package
 
 
 def source_time():
