@@ -196,6 +196,17 @@ std::expected<std::string_view, IoError> read_file(
 inline constexpr std::size_t read_spare = 2;
 inline constexpr std::size_t read_piece = 1 << 20;
 
+// Which file an open file is: device and inode on POSIX; on Windows the
+// volume serial number and the 128-bit file id (FILE_ID_INFO), or the 64-bit
+// file index where the volume gives no 128-bit one. Where the system gives
+// none, or gives 0, a file has no FileId: it is unknown.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
 // Faults the tests inject into the platform layer, to show what file systems
 // do that a local disk does not. Not for the converter itself.
 namespace fault {
@@ -204,10 +215,19 @@ namespace fault {
 inline std::optional<std::size_t> short_reads;
 // When set: the next OutputFile::close fails with this error after closing.
 inline std::optional<IoError> failing_close;
-// The injected close failure, taken once; used by the platforms' close.
-inline std::optional<IoError> take_failing_close() {
-  std::optional<IoError> taken = std::move(failing_close);
-  failing_close.reset();
+// When set: the next rename of a ReplacedFile::commit fails with this error
+// instead of renaming. On Windows the codes of ReplaceFileW's half-done
+// failures leave the names as documented: 1176 the replaced file gone and
+// the replacement under its temporary name, 1177 the replaced file under the
+// backup name; any other code changes nothing.
+inline std::optional<IoError> failing_rename;
+// When set: the identity that ReplacedFile gives for the file a path names,
+// in place of the system's (none: unknown).
+inline std::function<std::optional<FileId>(const std::string& path)> file_ids;
+// The injected failure, taken once; used by the platforms.
+inline std::optional<IoError> take(std::optional<IoError>& injected) {
+  std::optional<IoError> taken = std::move(injected);
+  injected.reset();
   return taken;
 }
 }  // namespace fault
@@ -255,78 +275,82 @@ class OutputFile {
   std::intptr_t handle_ = invalid_handle;
 };
 
-// Which file an open file is: device and inode on POSIX, volume serial
-// number and file index on Windows.
-struct FileId {
-  std::uint64_t volume = 0;
-  std::uint64_t index = 0;
-  auto operator<=>(const FileId&) const = default;
-};
-
-// A file whose content is replaced whole, so that its name holds the old
-// content or the new one, never a part of either.
+// A file whose content is replaced whole (replace_posix.cpp, replace_win32.cpp).
 //
-// open() opens what `path` names for writing exactly as OutputFile::create
-// would and fails with the same errors (a read-only file, a directory, a FIFO
-// without a reader, a file another program holds without sharing), but it
-// neither creates nor cuts anything. The caller can then look at which file
-// it is before anything changes.
+// The rule: the new content goes to a temporary file beside the old one and
+// is renamed over it only where that rename keeps everything that writing in
+// place keeps; otherwise, and wherever the system refuses the temporary file
+// or the rename, the file is written in place as ever: opened, cut, written,
+// closed. So a replacement never fails where writing in place works, and
+// where it renames, the name holds the old content or the whole new one,
+// whether the run fails, is killed or meets another run.
 //
-// When `path` is absent or a regular file (not a link), begin() creates the
-// temporary file temporary_name(path) beside it and the content goes there;
-// commit() checks the close and puts it in place with one rename, which keeps
-// an old file's permission bits (on Windows its attributes and security).
-// A name that is a link, a device or a FIFO with a reader is cut and written
-// in place, through the link. A ReplacedFile dropped before commit() removes
-// its temporary file; one left by a killed process has the same name the
-// next time, and is replaced then.
+// What a rename must keep: on POSIX the owner, group, permission bits, ACL
+// and extended attributes, and the file's other names: only a regular file
+// with one link, owned by the user running (root sets the owner), whose
+// group, bits and attributes could all be put on the temporary file, is
+// renamed over; a link, a FIFO or a device is written in place, through a
+// link. On Windows ReplaceFileW keeps attributes, security and streams; a
+// file that cannot be opened with DELETE access (no right, or held by a
+// program that does not share deletion) is written in place.
+//
+// Temporary files: `temporary_name(path)`, created exclusively, never
+// through a link, and held by the run that writes it (POSIX: an flock; Windows:
+// a handle that shares no writing). A run that finds one held waits until it
+// is renamed or dropped (at most `temporary_wait`, then writes in place); one
+// that nobody holds was left by a killed run and is removed. A temporary
+// file that cannot be removed or is not a regular file means in place.
+// The content written there needs room for a second copy: a full disk or
+// quota fails the replacement and keeps the old file.
 class ReplacedFile {
  public:
-  // The temporary file goes with the object it is moved to.
-  ReplacedFile(ReplacedFile&& other) noexcept
-      : path_(std::move(other.path_)),
-        existing_(std::move(other.existing_)),
-        output_(std::move(other.output_)),
-        current_(other.current_),
-        made_(other.made_),
-        existed_(other.existed_),
-        replaces_(other.replaces_),
-        temporary_made_(std::exchange(other.temporary_made_, false)),
-        kept_(other.kept_) {}
+  ReplacedFile(ReplacedFile&&) noexcept;
   ReplacedFile& operator=(ReplacedFile&&) = delete;
+  // Before commit(): removes the temporary file. A file cut in place keeps
+  // what was written to it.
   ~ReplacedFile();
 
+  // Opens what `path` names for writing exactly as OutputFile::create would
+  // and fails with the same errors (a read-only file, a directory, a FIFO
+  // without a reader, a file another program holds without sharing), but
+  // neither creates nor cuts anything, so the caller can look at which file
+  // it is before anything changes.
   static std::expected<ReplacedFile, IoError> open(const std::string& path);
-  // Which file `path` names now, links followed; none when it is absent.
-  const std::optional<FileId>& current() const { return current_; }
+  // Which file `path` names now, links followed; none when it is absent or
+  // the system gives no identity.
+  const std::optional<FileId>& current() const;
   // Whether a metadata query for `path`, following links, found something,
   // as exists() would have said.
-  bool existed() const { return existed_; }
-  // Whether the content goes to a temporary file rather than in place.
-  bool replaces() const { return replaces_; }
-  // Starts the new content: creates the temporary file, or cuts the file in place.
+  bool existed() const;
+  // Starts the new content: in a temporary file, or in place, cut.
   std::expected<void, IoError> begin();
-  OutputFile& output() { return output_; }
-  // Closes the file, checking the close, and puts a temporary file in place.
-  // Gives which file `path` names afterwards.
-  std::expected<FileId, IoError> commit();
+  // Whether begin() chose the temporary file.
+  bool replaces() const;
+  OutputFile& output();
+  // Closes the file, checking the close, and puts a temporary file in place
+  // (or, where the rename is refused, copies it in place). Gives which file
+  // `path` names afterwards (none when unknown).
+  std::expected<std::optional<FileId>, IoError> commit();
+
+  struct Impl;
 
  private:
-  ReplacedFile() = default;
-  std::string path_;
-  OutputFile existing_;  // what `path` names, opened; closed by begin() when replaced
-  OutputFile output_;
-  std::optional<FileId> current_;
-  FileId made_;  // the temporary file's
-  bool existed_ = false;
-  bool replaces_ = false;
-  bool temporary_made_ = false;
-  unsigned kept_ = 0;  // an existing file's permission bits (POSIX) or attributes (Windows)
+  explicit ReplacedFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // The temporary file beside `path` that a replacement of `path` is written
 // to: the same name with ".tmp" added, so that it never ends in ".txt".
 inline std::string temporary_name(const std::string& path) { return path + ".tmp"; }
+
+// How long a replacement waits for another run's temporary file of the same
+// name before it writes in place.
+inline constexpr int temporary_wait_ms = 30'000;
+
+// A key under which the file system takes two names for one: the name
+// itself on POSIX, its upper case on Windows, which compares names without
+// regard to case.
+std::string name_key(std::string_view name);
 
 // Whether a metadata query for `path`, following links, succeeds.
 bool exists(const std::string& path);

@@ -18,9 +18,12 @@
 
 #include "sys/listing.h"
 #include "sys/sys.h"
+#include "sys/sys_posix.h"
 #include "util/utf8.h"
 
 namespace converter::sys {
+
+using namespace posix;
 
 ErrorKind os_error_kind(int code) {
   switch (code) {
@@ -76,7 +79,7 @@ std::string os_error_message(int code) {
   return message;
 }
 
-namespace {
+namespace posix {
 
 IoError last_error() { return IoError::os(errno); }
 
@@ -95,7 +98,7 @@ std::expected<void, IoError> write_fd(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
+}  // namespace posix
 
 namespace {
 
@@ -195,16 +198,6 @@ struct OpenDir {
 
 namespace {
 
-// `open(O_NONBLOCK)`, or where a file under another process's lease (a file
-// server's) refuses that, `open(0)`, which waits for the lease to break. A
-// FIFO never answers so: its non-blocking open fails with ENXIO or succeeds.
-template <class Open>
-int open_through_lease(Open open) {
-  int fd = open(O_NONBLOCK);
-  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fd = open(0);
-  return fd;
-}
-
 // Opens what the walk listed as a regular file, if it still is one: never
 // through a link, and without blocking on a FIFO that was put in its place.
 std::expected<int, IoError> open_regular(const FileRef& file, struct stat& st) {
@@ -289,10 +282,8 @@ void OutputFile::discard() {
   handle_ = invalid_handle;
 }
 
-namespace {
+namespace posix {
 
-// Non-blocking at the open only: a FIFO without a reader then fails with
-// ENXIO instead of waiting for one forever.
 int open_for_writing(const std::string& path, int flags) {
   return open_through_lease(
       [&](int nonblock) { return ::open(path.c_str(), flags | nonblock, 0666); });
@@ -306,11 +297,7 @@ std::expected<void, IoError> set_blocking(int fd) {
   return {};
 }
 
-FileId file_id(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-}  // namespace
+}  // namespace posix
 
 std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
   int fd = open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
@@ -365,84 +352,10 @@ std::expected<void, IoError> OutputFile::close() {
   int closed = ::close(static_cast<int>(handle_));
   int error = errno;
   handle_ = invalid_handle;
-  if (auto injected = fault::take_failing_close()) return std::unexpected(std::move(*injected));
+  if (auto injected = fault::take(fault::failing_close)) return std::unexpected(std::move(*injected));
   // After EINTR the descriptor is gone all the same (Linux).
   if (closed != 0 && error != EINTR) return std::unexpected(IoError::os(error));
   return {};
-}
-
-ReplacedFile::~ReplacedFile() {
-  existing_.discard();
-  output_.discard();
-  if (temporary_made_) ::unlink(temporary_name(path_).c_str());
-}
-
-std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path) {
-  ReplacedFile file;
-  file.path_ = path;
-  constexpr int flags = O_WRONLY | O_CLOEXEC;
-  int fd = open_for_writing(path, flags | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    file.replaces_ = true;
-    return file;
-  }
-  bool link = fd < 0 && errno == ELOOP;
-  if (link) {
-    // A link is written through, as it always was; what it leads to may
-    // be created.
-    file.existed_ = exists(path);
-    fd = open_for_writing(path, flags | O_CREAT);
-  } else {
-    file.existed_ = true;
-  }
-  if (fd < 0) return std::unexpected(last_error());
-  file.existing_ = OutputFile(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  file.current_ = file_id(st);
-  file.replaces_ = !link && S_ISREG(st.st_mode);
-  file.kept_ = st.st_mode & 0777;
-  return file;
-}
-
-std::expected<void, IoError> ReplacedFile::begin() {
-  if (!replaces_) {
-    int fd = static_cast<int>(existing_.handle_);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
-    if (auto blocking = set_blocking(fd); !blocking) return blocking;
-    output_ = std::move(existing_);
-    return {};
-  }
-  existing_.discard();
-  std::string temporary = temporary_name(path_);
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(temporary.c_str(), flags, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    // One left behind by a killed run, or anything else under that name, goes.
-    ::unlink(temporary.c_str());
-    fd = ::open(temporary.c_str(), flags, 0666);
-  }
-  if (fd < 0) return std::unexpected(last_error());
-  temporary_made_ = true;
-  output_ = OutputFile(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  made_ = file_id(st);
-  // Kept where the file system has permission bits at all.
-  if (current_ && (st.st_mode & 0777) != kept_) (void)::fchmod(fd, kept_);
-  return {};
-}
-
-std::expected<FileId, IoError> ReplacedFile::commit() {
-  if (auto closed = output_.close(); !closed) return std::unexpected(closed.error());
-  if (!replaces_) return *current_;
-  if (::rename(temporary_name(path_).c_str(), path_.c_str()) != 0) {
-    return std::unexpected(last_error());
-  }
-  temporary_made_ = false;
-  return made_;
 }
 
 bool exists(const std::string& path) {

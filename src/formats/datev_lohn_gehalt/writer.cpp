@@ -93,19 +93,37 @@ std::string numbered_file_name(std::string_view name, int number) {
 
 namespace {
 
+// The summaries this run has put in place: by identity, and by name where
+// the system gives no identity.
+struct Written {
+  std::set<sys::FileId> ids;
+  std::set<std::string> names;
+
+  void add(const std::string& name, const std::optional<sys::FileId>& id) {
+    if (id) ids.insert(*id);
+    names.insert(sys::name_key(name));
+  }
+  // Whether `name`, which leads to `file`, is a summary this run wrote.
+  bool contains(const std::string& name, const sys::ReplacedFile& file) const {
+    if (file.current()) return ids.contains(*file.current());
+    return file.existed() && names.contains(sys::name_key(name));
+  }
+};
+
 // Opens the summary file for a group: the first of its numbered names that
 // does not lead to a file this run has written. Each is decided on the open
 // file, before anything in it changes. Logs the name it settles on and, when
 // that name existed, that it is overwritten; a name that cannot be opened
 // is logged the same way before its error is given.
 std::expected<sys::ReplacedFile, sys::IoError> open_summary(const std::string& name,
-                                                            const std::set<sys::FileId>& written) {
+                                                            const Written& written,
+                                                            std::string& chosen) {
   for (int number = 1;; ++number) {
-    std::string candidate = numbered_file_name(name, number);
-    auto file = sys::ReplacedFile::open(candidate);
-    if (file && file->current() && written.contains(*file->current())) continue;
-    LOG_INFO("Writing to file {}", candidate);
-    if (file ? file->existed() : sys::exists(candidate)) {
+    chosen = numbered_file_name(name, number);
+    auto file = sys::ReplacedFile::open(chosen);
+    if (file && written.contains(chosen, *file)) continue;
+    LOG_INFO("Writing to file {}", chosen);
+    if (file ? file->existed() : sys::exists(chosen)) {
       LOG_INFO("    File already exists, overwriting it");
     }
     return file;
@@ -121,9 +139,10 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() {
     return {};
   }
   std::string header_line;
-  std::set<sys::FileId> written;
+  Written written;
+  std::string name;
   for (const Group& group : groups) {
-    auto file = open_summary(summary_file_name(group.header), written);
+    auto file = open_summary(summary_file_name(group.header), written, name);
     if (!file) return write_failure(std::move(file.error()));
     if (auto begun = file->begin(); !begun) return write_failure(std::move(begun.error()));
 
@@ -151,7 +170,7 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() {
     // Only a file that is complete under its name counts as written.
     auto committed = file->commit();
     if (!committed) return write_failure(std::move(committed.error()));
-    written.insert(*committed);
+    written.add(name, *committed);
     LOG_INFO("    Wrote {} entries", group.entries.size());
   }
   return {};

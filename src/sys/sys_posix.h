@@ -1,0 +1,38 @@
+// Inside the platform layer on POSIX: what its files share.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "sys/sys.h"
+
+namespace converter::sys::posix {
+
+IoError last_error();
+
+// All of `bytes` to `fd`, as OutputFile::write_all.
+std::expected<void, IoError> write_fd(int fd, std::string_view bytes);
+
+// `open(O_NONBLOCK)`, or where a file under another process's lease (a file
+// server's) refuses that, `open(0)`, which waits for the lease to break. A
+// FIFO never answers so: its non-blocking open fails with ENXIO or succeeds.
+template <class Open>
+int open_through_lease(Open open) {
+  int fd = open(O_NONBLOCK);
+  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fd = open(0);
+  return fd;
+}
+
+// Opens `path` with `flags` (mode 0666 where it creates), non-blocking at the
+// open only: a FIFO without a reader then fails with ENXIO instead of waiting
+// for one forever. Gives -1 with errno set.
+int open_for_writing(const std::string& path, int flags);
+
+// Takes O_NONBLOCK off `fd`, so that a FIFO's reader is waited for.
+std::expected<void, IoError> set_blocking(int fd);
+
+}  // namespace converter::sys::posix
