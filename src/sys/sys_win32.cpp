@@ -88,7 +88,7 @@ ErrorKind os_error_kind(int code) {
   }
 }
 
-namespace {
+namespace win32 {
 
 bool is_high_surrogate(wchar_t c) { return c >= 0xd800 && c <= 0xdbff; }
 bool is_low_surrogate(wchar_t c) { return c >= 0xdc00 && c <= 0xdfff; }
@@ -173,7 +173,7 @@ bool is_verbatim(std::wstring_view path) {
   return path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\");
 }
 
-}  // namespace
+}  // namespace win32
 
 namespace win32 {
 
@@ -312,26 +312,9 @@ std::expected<std::wstring, IoError> wide_path(std::string_view path) {
 
 }  // namespace win32
 
-using win32::wide_path;
+using namespace win32;
 
-namespace {
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE h_;
-};
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+namespace win32 {
 
 // The largest piece handed to one ReadFile or WriteFile call.
 constexpr std::size_t max_io = 0xffffffffu;
@@ -401,7 +384,7 @@ bool valid_utf16(std::wstring_view text) {
   return true;
 }
 
-}  // namespace
+}  // namespace win32
 
 std::string os_error_message(int code) {
   DWORD number = static_cast<DWORD>(code);
@@ -519,19 +502,41 @@ struct OpenDir {
   }
 };
 
+namespace win32 {
+
+std::optional<FileId> identity_from(const FILE_ID_INFO* id_info,
+                                    const BY_HANDLE_FILE_INFORMATION* info) {
+  FileId id;
+  if (id_info) {
+    id.volume = id_info->VolumeSerialNumber;
+    std::memcpy(&id.low, id_info->FileId.Identifier, 8);
+    std::memcpy(&id.high, id_info->FileId.Identifier + 8, 8);
+  } else if (info) {
+    id.volume = info->dwVolumeSerialNumber;
+    id.low = (std::uint64_t{info->nFileIndexHigh} << 32) | info->nFileIndexLow;
+  }
+  if (id.low == 0 && id.high == 0) return std::nullopt;
+  return id;
+}
+
+std::optional<FileId> file_identity(HANDLE h) {
+  FILE_ID_INFO id_info;
+  if (::GetFileInformationByHandleEx(h, FileIdInfo, &id_info, sizeof id_info)) {
+    return identity_from(&id_info, nullptr);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(h, &info)) return identity_from(nullptr, &info);
+  return std::nullopt;
+}
+
+}  // namespace win32
+
 namespace {
 
 // A walked file by its directory's path and its name as listed.
 std::expected<std::wstring, IoError> file_path(const FileRef& file) {
   if (file.dir && !file.name.empty()) return win32::child_path(file.dir->path, to_wide(file.name));
   return wide_path(file.path);
-}
-
-std::optional<FileId> file_id(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
-  return FileId{info.dwVolumeSerialNumber,
-                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 // Opens `path` for reading only if it is, when opened, what the walk took it
@@ -566,8 +571,8 @@ std::expected<HANDLE, IoError> open_for_reading(const std::wstring& path) {
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   // Replaced by a link between the two opens.
-  auto seen = file_id(reparse.get());
-  if (!seen || seen != file_id(file.get()) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+  auto seen = file_identity(reparse.get());
+  if (!seen || seen != file_identity(file.get()) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
     return std::unexpected(IoError::os(ERROR_CANT_RESOLVE_FILENAME));
   }
   return file.release();
@@ -672,144 +677,9 @@ std::expected<void, IoError> OutputFile::close() {
   BOOL closed = ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   DWORD error = ::GetLastError();
   handle_ = invalid_handle;
-  if (auto injected = fault::take_failing_close()) return std::unexpected(std::move(*injected));
+  if (auto injected = fault::take(fault::failing_close)) return std::unexpected(std::move(*injected));
   if (!closed) return std::unexpected(IoError::os(static_cast<int>(error)));
   return {};
-}
-
-namespace {
-
-// Which file `path` names, links followed.
-std::expected<FileId, IoError> file_id_of(const std::wstring& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  Handle guard(h);
-  auto id = file_id(h);
-  if (!id) return std::unexpected(last_error());
-  return *id;
-}
-
-// Whether `path` lies on a network volume, whose delayed write errors only
-// a flush brings back before the handle is closed.
-bool on_remote_volume(const std::wstring& path) {
-  // Paths reach this in the verbatim form.
-  if (path.starts_with(L"\\\\?\\UNC\\")) return true;
-  wchar_t root[MAX_PATH + 1];
-  if (!::GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1)) return false;
-  // GetDriveTypeW is documented for roots such as C:\, a mapped drive among them.
-  std::wstring_view volume = root;
-  if (volume.starts_with(L"\\\\?\\")) volume.remove_prefix(4);
-  return ::GetDriveTypeW(std::wstring(volume).c_str()) == DRIVE_REMOTE;
-}
-
-bool is_name_surrogate(const std::wstring& path) {
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  ::FindClose(find);
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-         IsReparseTagNameSurrogate(data.dwReserved0);
-}
-
-}  // namespace
-
-ReplacedFile::~ReplacedFile() {
-  existing_.discard();
-  output_.discard();
-  if (temporary_made_) {
-    if (auto wide = wide_path(temporary_name(path_))) ::DeleteFileW(wide->c_str());
-  }
-}
-
-std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path) {
-  ReplacedFile file;
-  file.path_ = path;
-  auto wide = wide_path(path);
-  if (!wide) return std::unexpected(std::move(wide.error()));
-  DWORD attributes = ::GetFileAttributesW(wide->c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-    file.replaces_ = true;
-    return file;
-  }
-  bool link = attributes != INVALID_FILE_ATTRIBUTES &&
-              (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_name_surrogate(*wide);
-  DWORD ignored = 0;
-  file.existed_ = !link || attributes_following_links(*wide, ignored) == 0;
-  // A link is written through, as it always was, and what it leads to may be
-  // created; anything else is opened as it is, to learn whether it can be
-  // written (read-only, a directory, held by another program) and which file
-  // it is, and created only later, under the temporary name.
-  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_WRITE, share_all, nullptr,
-                           link ? win32::output_disposition : OPEN_EXISTING,
-                           win32::output_attributes, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (!link && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-      file.replaces_ = true;
-      file.existed_ = false;
-      return file;
-    }
-    return std::unexpected(last_error());
-  }
-  file.existing_ = OutputFile(reinterpret_cast<std::intptr_t>(h));
-  file.current_ = file_id(h);
-  if (!file.current_) return std::unexpected(last_error());
-  file.replaces_ = !link && ::GetFileType(h) == FILE_TYPE_DISK;
-  file.kept_ = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
-  return file;
-}
-
-std::expected<void, IoError> ReplacedFile::begin() {
-  if (!replaces_) {
-    HANDLE h = reinterpret_cast<HANDLE>(existing_.handle_);
-    // Just opened, so the file position is 0: this cuts the whole content.
-    if (::GetFileType(h) == FILE_TYPE_DISK && !::SetEndOfFile(h)) {
-      return std::unexpected(last_error());
-    }
-    output_ = std::move(existing_);
-    return {};
-  }
-  existing_.discard();
-  auto wide = wide_path(temporary_name(path_));
-  if (!wide) return std::unexpected(std::move(wide.error()));
-  // One left behind by a killed run goes; CREATE_ALWAYS would be refused
-  // for one that somebody made hidden.
-  ::DeleteFileW(wide->c_str());
-  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  temporary_made_ = true;
-  output_ = OutputFile(reinterpret_cast<std::intptr_t>(h));
-  return {};
-}
-
-std::expected<FileId, IoError> ReplacedFile::commit() {
-  auto wide = wide_path(path_);
-  if (!wide) return std::unexpected(std::move(wide.error()));
-  HANDLE h = reinterpret_cast<HANDLE>(output_.handle_);
-  if (on_remote_volume(*wide) && !::FlushFileBuffers(h)) return std::unexpected(last_error());
-  if (auto closed = output_.close(); !closed) return std::unexpected(closed.error());
-  if (replaces_) {
-    auto temporary = wide_path(temporary_name(path_));
-    if (!temporary) return std::unexpected(std::move(temporary.error()));
-    // ReplaceFileW keeps the replaced file's attributes (hidden, system),
-    // its security and its creation time; MoveFileExW does not, and serves
-    // only where there is nothing to keep.
-    BOOL moved = current_ ? ::ReplaceFileW(wide->c_str(), temporary->c_str(), nullptr,
-                                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                          : ::MoveFileExW(temporary->c_str(), wide->c_str(),
-                                          MOVEFILE_REPLACE_EXISTING);
-    if (!moved) return std::unexpected(last_error());
-    temporary_made_ = false;
-    // Where ReplaceFileW does not keep them (Wine), they are set again.
-    constexpr DWORD keep = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-    DWORD now = ::GetFileAttributesW(wide->c_str());
-    if (current_ && now != INVALID_FILE_ATTRIBUTES && (now & keep) != (kept_ & keep)) {
-      ::SetFileAttributesW(wide->c_str(), (now & ~keep) | (kept_ & keep));
-    }
-  }
-  return file_id_of(*wide);
 }
 
 bool exists(const std::string& path) {

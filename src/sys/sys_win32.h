@@ -1,16 +1,58 @@
-// Inside the platform layer on Windows: how paths and output files are handed
-// to the system, where the tests can see it.
+// Inside the platform layer on Windows: what its files share, and how paths,
+// output files and file identities are handed to and taken from the system,
+// where the tests can see it.
 #pragma once
 
 #include <windows.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sys/sys.h"
 
 namespace converter::sys::win32 {
+
+// A handle closed when it goes.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE h_;
+};
+
+inline constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+IoError last_error();
+
+// All of `bytes` to `h`, as OutputFile::write_all.
+std::expected<void, IoError> write_handle(HANDLE h, std::string_view bytes);
+
+// The attributes of what `path` names, links followed; 0 or the error code.
+DWORD attributes_following_links(const std::wstring& path, DWORD& attributes);
+
+// WTF-8 (which includes UTF-8) to UTF-16 and back.
+std::wstring to_wide(std::string_view text);
+std::string from_wide(std::wstring_view text, bool lossy);
+
+// The identity of a file from what the system says of it: the 128-bit id
+// of `id_info` where there is one, else the 64-bit index of `info`. None
+// where neither is given, or the id is 0 (redirected drives, some network
+// file systems): such a file cannot be told from another by its identity.
+std::optional<FileId> identity_from(const FILE_ID_INFO* id_info,
+                                    const BY_HANDLE_FILE_INFORMATION* info);
+// The identity of the file open as `h`.
+std::optional<FileId> file_identity(HANDLE h);
 
 // How OutputFile::create opens its file. CREATE_ALWAYS with
 // FILE_ATTRIBUTE_NORMAL is refused with ERROR_ACCESS_DENIED when the file

@@ -235,10 +235,11 @@ TEST(Win32Files, OutputOverExistingFilesKeepsTheirAttributes) {
 TEST(Win32Files, ReplacedFilesKeepTheirAttributes) {
   TempDir dir;
   auto replace = [](const std::string& name, std::string_view content) {
+    using Result = std::expected<std::optional<FileId>, IoError>;
     auto file = ReplacedFile::open(name);
-    if (!file) return std::expected<FileId, IoError>(std::unexpected(file.error()));
-    EXPECT_TRUE(file->replaces());
+    if (!file) return Result(std::unexpected(file.error()));
     EXPECT_TRUE(file->begin().has_value());
+    EXPECT_TRUE(file->replaces());
     EXPECT_TRUE(file->output().write_all(content).has_value());
     return file->commit();
   };
