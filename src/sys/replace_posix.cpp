@@ -233,7 +233,8 @@ struct ReplacedFile::Impl {
 
   // Whether a rename over the old file keeps what writing in place keeps.
   bool may_rename() const {
-    if (existing < 0) return !link;
+    if (link) return false;
+    if (existing < 0) return true;
     return S_ISREG(old.st_mode) && old.st_nlink == 1 &&
            (old.st_uid == ::geteuid() || ::geteuid() == 0);
   }

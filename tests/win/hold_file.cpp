@@ -1,8 +1,9 @@
-// hold_file PATH [SECONDS [read]]: opens PATH with no sharing at all (with
-// "read": letting others read it, as Excel does with a file it shows), prints
-// "holding PATH" once it holds it, and keeps it open until standard input
-// closes or SECONDS (30) have passed. Tests use it to see how a file that
-// another program keeps to itself is reported.
+// hold_file PATH [SECONDS [SHARE]]: opens PATH for reading and writing,
+// sharing what SHARE says ("none", or letters: r reading, w writing, d
+// deletion; "read" is r, as Excel does with a file it shows; default none),
+// prints "holding PATH" once it holds it, and keeps it open until standard
+// input closes or SECONDS (30) have passed. Tests use it to see how a file
+// that another program keeps open is written or reported.
 #include <windows.h>
 
 #include <cwchar>
@@ -37,11 +38,16 @@ DWORD WINAPI drain_input(void*) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2 || argc > 4) {
-    write_line(::GetStdHandle(STD_ERROR_HANDLE), L"usage: hold_file PATH [SECONDS [read]]");
+    write_line(::GetStdHandle(STD_ERROR_HANDLE), L"usage: hold_file PATH [SECONDS [SHARE]]");
     return 2;
   }
   DWORD seconds = argc >= 3 ? static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)) : 30;
-  DWORD share = argc == 4 && std::wstring(argv[3]) == L"read" ? FILE_SHARE_READ : 0;
+  std::wstring modes = argc == 4 ? argv[3] : L"none";
+  if (modes == L"read") modes = L"r";
+  DWORD share = 0;
+  if (modes.find(L'r') != std::wstring::npos) share |= FILE_SHARE_READ;
+  if (modes.find(L'w') != std::wstring::npos) share |= FILE_SHARE_WRITE;
+  if (modes.find(L'd') != std::wstring::npos) share |= FILE_SHARE_DELETE;
   HANDLE file = ::CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, share, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
