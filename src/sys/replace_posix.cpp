@@ -21,9 +21,12 @@ using namespace posix;
 namespace {
 
 std::optional<FileId> file_id(const std::string& path, const struct stat& st) {
-  if (fault::file_ids) return fault::file_ids(path);
-  if (st.st_ino == 0) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+  std::optional<FileId> id =
+      FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+  if (fault::file_ids) id = fault::file_ids(path);
+  // An id of 0 tells nothing apart.
+  if (id && id->high == 0 && id->low == 0) return std::nullopt;
+  return id;
 }
 
 // Whether `path` names the file open as `fd` (not a link to it).

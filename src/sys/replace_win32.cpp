@@ -15,8 +15,10 @@ using namespace win32;
 namespace {
 
 std::optional<FileId> identity(const std::string& path, HANDLE h) {
-  if (fault::file_ids) return fault::file_ids(path);
-  return file_identity(h);
+  if (!fault::file_ids) return file_identity(h);
+  std::optional<FileId> id = fault::file_ids(path);
+  if (id && id->high == 0 && id->low == 0) return std::nullopt;
+  return id;
 }
 
 std::expected<std::optional<FileId>, IoError> identity_of(const std::string& path,
@@ -90,6 +92,8 @@ std::expected<void, IoError> copy_content(HANDLE from, HANDLE to) {
 
 enum class Made { File, Refused };
 
+constexpr int replace_attempts = 20;
+
 }  // namespace
 
 struct ReplacedFile::Impl {
@@ -141,33 +145,39 @@ struct ReplacedFile::Impl {
       DWORD error = ::GetLastError();
       if (full(error)) return std::unexpected(IoError::os(static_cast<int>(error)));
       if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return Made::Refused;
+      if (seen_held) {
+        // Its run closes it before ReplaceFileW, which opens it sharing
+        // nothing: from now on it is only looked at, never opened.
+        if (present(temporary)) ::Sleep(10);
+        continue;
+      }
       // Something has the name. A link is opened itself, never followed; a
       // directory is refused with ERROR_ACCESS_DENIED.
       Handle old(::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-      if (old.get() == INVALID_HANDLE_VALUE) {
-        error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND) continue;
-        if (error != ERROR_SHARING_VIOLATION) return Made::Refused;
-        seen_held = true;
-      } else if (!seen_held) {
+      if (old.get() != INVALID_HANDLE_VALUE) {
         // Nobody holds it: left by a run that was killed.
         if (!delete_open(old.get())) return Made::Refused;
         continue;
       }
-      // A file seen held is being put in place by its run, which closes it
-      // first: it is waited for until it is gone, never taken.
+      error = ::GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND) continue;
+      if (error != ERROR_SHARING_VIOLATION) return Made::Refused;
+      // A live run writes it; it is put in place or removed soon.
+      seen_held = true;
       ::Sleep(10);
     }
   }
 
   std::expected<void, IoError> begin() {
     if (!link && (existing == INVALID_HANDLE_VALUE || deletable)) {
+      // Not held meanwhile: DELETE access keeps out every program that
+      // does not share deletion, and ReplaceFileW opens the file itself.
+      close_existing();
       auto made = make_temporary();
       if (!made) return std::unexpected(made.error());
       if (*made == Made::File) {
         replaces = true;
-        close_existing();
         return {};
       }
     }
@@ -212,9 +222,20 @@ struct ReplacedFile::Impl {
       // With a backup name a half-done replacement leaves the old file
       // where it can be found again; a stale one from a killed run goes first.
       ::DeleteFileW(backup().c_str());
-      if (!::ReplaceFileW(wide.c_str(), temporary.c_str(), backup().c_str(),
-                          REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-        refused = last_error();
+      // A virus scanner, an indexer or another run looking at the new file
+      // holds it for a moment: ReplaceFileW opens it sharing nothing.
+      for (int attempt = 0;; ++attempt) {
+        if (::ReplaceFileW(wide.c_str(), temporary.c_str(), backup().c_str(),
+                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+          break;
+        }
+        DWORD error = ::GetLastError();
+        bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+        if (!busy || attempt == replace_attempts) {
+          refused = IoError::os(static_cast<int>(error));
+          break;
+        }
+        ::Sleep(10);
       }
     } else if (!::MoveFileExW(temporary.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING)) {
       refused = last_error();

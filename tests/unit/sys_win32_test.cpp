@@ -265,6 +265,29 @@ TEST(Win32Files, ReplacedFilesKeepTheirAttributes) {
   EXPECT_EQ(again->current(), *fresh);
 }
 
+// ReFS gives 128-bit file ids: the 64-bit file index that
+// GetFileInformationByHandle gives is not unique there, so the long id
+// decides wherever the volume has one. Redirected drives give 0, which
+// tells nothing apart.
+TEST(Win32Files, IdentityTakesTheLongIdAndNeverZero) {
+  BY_HANDLE_FILE_INFORMATION short_a{}, short_b{};
+  short_a.dwVolumeSerialNumber = short_b.dwVolumeSerialNumber = 7;
+  short_a.nFileIndexLow = short_b.nFileIndexLow = 42;
+  FILE_ID_INFO long_a{}, long_b{};
+  long_a.VolumeSerialNumber = long_b.VolumeSerialNumber = 7;
+  long_a.FileId.Identifier[0] = long_b.FileId.Identifier[0] = 42;
+  long_b.FileId.Identifier[12] = 1;
+  EXPECT_EQ(win32::identity_from(nullptr, &short_a), win32::identity_from(nullptr, &short_b));
+  EXPECT_NE(win32::identity_from(&long_a, &short_a), win32::identity_from(&long_b, &short_b));
+  EXPECT_TRUE(win32::identity_from(&long_a, nullptr).has_value());
+
+  FILE_ID_INFO zero{};
+  BY_HANDLE_FILE_INFORMATION zero_index{};
+  EXPECT_FALSE(win32::identity_from(&zero, &short_a).has_value());
+  EXPECT_FALSE(win32::identity_from(nullptr, &zero_index).has_value());
+  EXPECT_FALSE(win32::identity_from(nullptr, nullptr).has_value());
+}
+
 TEST(Win32Files, ReadOnlyFileIsRefused) {
   TempDir dir;
   create_file(L"locked.txt", "kept");

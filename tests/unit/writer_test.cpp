@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -282,6 +283,45 @@ TEST(Writer, GroupsThatMeetInOneFileGetNumberedNames) {
       ++files;
     }
     EXPECT_EQ(files, 4u) << "no temporary file is left";
+  }
+}
+
+// Where the system gives no identity (0: a redirected drive, some network
+// file systems), names decide: a name is numbered only when another group of
+// this run wrote it, on Windows compared without regard to case; a summary
+// left by an earlier run is replaced under its own name.
+TEST(Writer, NamesDecideWhereFilesHaveNoIdentity) {
+  for (bool known : {true, false}) {
+    SCOPED_TRACE(known ? "identities known" : "no identities");
+    TempDir dir;
+    CaptureLogger logger;
+    std::uint64_t next = 0;
+    std::map<std::string, std::uint64_t> ids;
+    sys::fault::file_ids = [&](const std::string& path) -> std::optional<sys::FileId> {
+      if (!known) return sys::FileId{};
+      // One file per name, as the file system takes names.
+      std::string key = sys::name_key(path);
+      if (!ids.contains(key)) ids[key] = ++next;
+      return sys::FileId{1, 0, ids[key]};
+    };
+    DatevLohnGehaltFormat format;
+    add(format, {"7:1", "2", "11/2023"}, {"colon"});
+    add(format, {"7?1", "2", "11/2023"}, {"question"});
+    add(format, {"x9", "9", "9/99"}, {"lower"});
+    add(format, {"X9", "9", "9/99"}, {"upper"});
+    write_file("Zusammenfassung_x9_9_9_99.txt", "left by an earlier run");
+    auto result = format.write_files();
+    sys::fault::file_ids = nullptr;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(read_file("Zusammenfassung_7_1_2_11_2023.txt"), "7:1;2;11/2023\r\ncolon\r\n");
+    EXPECT_EQ(read_file("Zusammenfassung_7_1_2_11_2023 (2).txt"),
+              "7?1;2;11/2023\r\nquestion\r\n");
+    EXPECT_EQ(read_file("Zusammenfassung_x9_9_9_99.txt"), "x9;9;9/99\r\nlower\r\n");
+#ifdef _WIN32
+    EXPECT_EQ(read_file("Zusammenfassung_X9_9_9_99 (2).txt"), "X9;9;9/99\r\nupper\r\n");
+#else
+    EXPECT_EQ(read_file("Zusammenfassung_X9_9_9_99.txt"), "X9;9;9/99\r\nupper\r\n");
+#endif
   }
 }
 

@@ -1,0 +1,146 @@
+// The replacement of a file whole: runs that meet on one name, leftovers of
+// killed runs, refused and half-done renames, and identities.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "support.h"
+#include "sys/sys.h"
+
+namespace converter::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using converter::testing::read_file;
+using converter::testing::TempDir;
+using converter::testing::write_file;
+
+const std::string name = "Zusammenfassung_1_2_3_45.txt";
+
+std::expected<std::optional<FileId>, IoError> replace(const std::string& path,
+                                                      std::string_view content) {
+  auto file = ReplacedFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto begun = file->begin(); !begun) return std::unexpected(begun.error());
+  if (auto written = file->output().write_all(content); !written) {
+    return std::unexpected(written.error());
+  }
+  return file->commit();
+}
+
+std::size_t files_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) n += entry.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// Two replacements of one name, the second started while the first writes
+// (as two runs in one folder): the second waits for the first's temporary
+// file, and the name holds the old content or one whole new one throughout.
+TEST(ReplacedFile, RunsThatMeetOnOneNameTakeTurns) {
+  for (bool first_commits : {true, false}) {
+    for (bool second_commits : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << first_commits << second_commits);
+      TempDir dir;
+      write_file(name, "old");
+      auto opened = ReplacedFile::open(name);
+      ASSERT_TRUE(opened.has_value());
+      std::optional<ReplacedFile> first(std::move(*opened));
+      ASSERT_TRUE(first->begin().has_value());
+      ASSERT_TRUE(first->replaces());
+      ASSERT_TRUE(first->output().write_all("first, half").has_value());
+
+      auto second = std::async(std::launch::async, [&]() -> std::string {
+        auto file = ReplacedFile::open(name);
+        if (!file) return "open: " + file.error().display();
+        if (auto begun = file->begin(); !begun) return "begin: " + begun.error().display();
+        if (!file->replaces()) return "written in place";
+        if (!file->output().write_all("second, whole").has_value()) return "write";
+        if (!second_commits) return "dropped";
+        auto committed = file->commit();
+        return committed ? "committed" : "commit: " + committed.error().display();
+      });
+      // The second waits while the first holds its temporary file.
+      EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      EXPECT_EQ(read_file(name), "old");
+      std::string expected = "old";
+      if (first_commits) {
+        ASSERT_TRUE(first->output().write_all(", whole").has_value());
+        ASSERT_TRUE(first->commit().has_value());
+        expected = "first, half, whole";
+      }
+      first.reset();
+      EXPECT_EQ(second.get(), second_commits ? "committed" : "dropped");
+      EXPECT_EQ(read_file(name), second_commits ? "second, whole" : expected);
+      EXPECT_EQ(files_in(dir.path()), 1u) << "no temporary file is left";
+    }
+  }
+}
+
+// A temporary file that nobody holds was left by a killed run and goes; a
+// link at its name is removed, never written through.
+TEST(ReplacedFile, LeftoverTemporaryFilesGo) {
+  TempDir dir;
+  write_file(name, "old");
+  write_file(temporary_name(name), "what a killed run left");
+  ASSERT_TRUE(replace(name, "new").has_value());
+  EXPECT_EQ(read_file(name), "new");
+  EXPECT_FALSE(fs::exists(temporary_name(name)));
+
+  write_file("elsewhere.dat", "not to be touched");
+  std::error_code no_links;
+  fs::create_symlink("elsewhere.dat", temporary_name(name), no_links);
+  if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
+  ASSERT_TRUE(replace(name, "newer").has_value());
+  EXPECT_EQ(read_file(name), "newer");
+  EXPECT_EQ(read_file("elsewhere.dat"), "not to be touched");
+  EXPECT_FALSE(fs::is_symlink(temporary_name(name)));
+}
+
+// A rename the system refuses (a mount point, a sticky folder; on Windows
+// a file held without shared deletion) or leaves half done: the new content
+// is put in place all the same, and no temporary or backup file is left.
+TEST(ReplacedFile, RefusedOrHalfDoneRenamesEndWithTheNewContent) {
+#ifdef _WIN32
+  const int codes[] = {5, 32, 1175, 1176, 1177};
+#else
+  const int codes[] = {16, 1, 13};
+#endif
+  for (int code : codes) {
+    for (bool existed : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "error " << code << (existed ? ", old file" : ""));
+      TempDir dir;
+      if (existed) write_file(name, "an old content, longer than the new one");
+      fault::failing_rename = IoError::os(code);
+      auto id = replace(name, "new");
+      fault::failing_rename.reset();
+      ASSERT_TRUE(id.has_value()) << id.error().diagnostic();
+      EXPECT_EQ(read_file(name), "new");
+      EXPECT_EQ(files_in(dir.path()), 1u);
+      auto again = ReplacedFile::open(name);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->current(), *id);
+    }
+  }
+}
+
+// A replacement dropped before its commit (a write failed, the disk is
+// full) keeps the old file whole.
+TEST(ReplacedFile, DroppedBeforeCommitKeepsTheOldFile) {
+  TempDir dir;
+  write_file(name, "old");
+  {
+    auto file = ReplacedFile::open(name);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->begin().has_value());
+    ASSERT_TRUE(file->output().write_all("half").has_value());
+  }
+  EXPECT_EQ(read_file(name), "old");
+  EXPECT_EQ(files_in(dir.path()), 1u);
+}
+
+}  // namespace
+}  // namespace converter::sys
