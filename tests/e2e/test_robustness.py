@@ -21,6 +21,8 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 from test_e2e import (BANNER, CONVERTER, EMPTY_WARNING, GUIDE_REFERENCE, NATIVE, TIME,
@@ -357,6 +359,31 @@ class FifoOutputTest(ConverterTest):
         for name in listed[:-1]:
             fields, entries = groups[name]
             self.assertEqual(read(self.path(summary_name(fields))), summary(fields, entries))
+
+    def test_summary_fifo_with_a_slow_reader(self):
+        # Far more than a pipe holds, read only after a pause: the writes wait
+        # for the reader instead of failing with EAGAIN.
+        fields = ("1", "2", "3/45")
+        entries = [f"{n:08d};{'z' * 100}".encode() for n in range(20000)]
+        write(self.path("a.txt"), summary(fields, entries))
+        fifo = self.path(summary_name(fields))
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        received = []
+
+        def read_late():
+            time.sleep(1)
+            os.set_blocking(reader, True)
+            while chunk := os.read(reader, 1 << 16):
+                received.append(chunk)
+
+        thread = threading.Thread(target=read_late)
+        thread.start()
+        run = self.run_converter(timeout=60)
+        thread.join(timeout=60)
+        self.assertEqual((run.status, run.stderr), (0, b""))
+        self.assertEqual(b"".join(received), summary(fields, entries))
 
     def run_under_lease(self, target, *kind):
         holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, target, *kind],
