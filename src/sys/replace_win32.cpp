@@ -43,11 +43,8 @@ bool present(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Whether the file open as `h` may lie on a network volume, whose delayed
-// write errors only a flush brings back before the handle is closed. Its
-// final path tells, through links to a share as well; where it cannot be
-// told, the answer is yes.
-bool may_be_remote(HANDLE h) {
+// The final path of the file open as `h` (through links), or empty.
+std::wstring final_path_of(HANDLE h) {
   constexpr DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
   std::vector<wchar_t> path(MAX_PATH + 1);
   DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), flags);
@@ -55,14 +52,20 @@ bool may_be_remote(HANDLE h) {
     path.resize(n + 1);
     n = ::GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), flags);
   }
-  if (n == 0 || n >= path.size()) return true;
-  std::wstring_view final_path(path.data(), n);
-  if (final_path.starts_with(L"\\\\?\\")) final_path.remove_prefix(4);
-  if (final_path.size() < 2 || final_path[1] != L':') return true;
+  if (n == 0 || n >= path.size()) return {};
+  return std::wstring(path.data(), n);
+}
+
+bool may_be_remote(HANDLE h) {
+  std::wstring path = final_path_of(h);
+  std::wstring_view rest = path;
+  if (rest.starts_with(L"\\\\?\\")) rest.remove_prefix(4);
+  UINT type = DRIVE_UNKNOWN;
   // GetDriveTypeW is documented for roots such as C:\, a mapped drive among them.
-  std::wstring root{final_path[0], L':', L'\\'};
-  UINT type = ::GetDriveTypeW(root.c_str());
-  return type == DRIVE_REMOTE || type == DRIVE_UNKNOWN || type == DRIVE_NO_ROOT_DIR;
+  if (rest.size() >= 2 && rest[1] == L':') {
+    type = ::GetDriveTypeW(std::wstring{rest[0], L':', L'\\'}.c_str());
+  }
+  return win32::may_be_remote(path, type);
 }
 
 bool full(DWORD error) {

@@ -519,6 +519,13 @@ std::optional<FileId> identity_from(const FILE_ID_INFO* id_info,
   return id;
 }
 
+bool may_be_remote(std::wstring_view final_path, UINT drive_type) {
+  if (final_path.starts_with(L"\\\\?\\")) final_path.remove_prefix(4);
+  if (final_path.size() < 3 || final_path[1] != L':' || final_path[2] != L'\\') return true;
+  return drive_type != DRIVE_FIXED && drive_type != DRIVE_REMOVABLE && drive_type != DRIVE_CDROM &&
+         drive_type != DRIVE_RAMDISK;
+}
+
 std::optional<FileId> file_identity(HANDLE h) {
   FILE_ID_INFO id_info;
   if (::GetFileInformationByHandleEx(h, FileIdInfo, &id_info, sizeof id_info)) {

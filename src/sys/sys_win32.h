@@ -54,6 +54,13 @@ std::optional<FileId> identity_from(const FILE_ID_INFO* id_info,
 // The identity of the file open as `h`.
 std::optional<FileId> file_identity(HANDLE h);
 
+// Whether a file may lie on a network volume, whose delayed write errors
+// only a flush brings back before the handle is closed: by its final path
+// (GetFinalPathNameByHandleW, which sees through links to a share; empty
+// where it could not be had) and the drive type of its drive, where it has
+// one. Yes for a UNC path, a remote drive, and whatever cannot be told.
+bool may_be_remote(std::wstring_view final_path, UINT drive_type);
+
 // How OutputFile::create opens its file. CREATE_ALWAYS with
 // FILE_ATTRIBUTE_NORMAL is refused with ERROR_ACCESS_DENIED when the file
 // exists and is hidden or a system file, so an existing file is opened as it

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -286,6 +287,30 @@ TEST(Win32Files, IdentityTakesTheLongIdAndNeverZero) {
   EXPECT_FALSE(win32::identity_from(&zero, &short_a).has_value());
   EXPECT_FALSE(win32::identity_from(nullptr, &zero_index).has_value());
   EXPECT_FALSE(win32::identity_from(nullptr, nullptr).has_value());
+}
+
+// A summary reached through a link to a share, or whose volume cannot be
+// told, gets a flush before its close like one on a share.
+TEST(Win32Files, FlushWhenTheVolumeMayBeRemote) {
+  struct Case {
+    const wchar_t* final_path;
+    UINT drive_type;
+    bool remote;
+  };
+  const Case cases[] = {
+      {L"\\\\?\\C:\\Lohn\\a.txt", DRIVE_FIXED, false},
+      {L"\\\\?\\E:\\a.txt", DRIVE_REMOVABLE, false},
+      {L"\\\\?\\Z:\\a.txt", DRIVE_REMOTE, true},
+      {L"\\\\?\\C:\\a.txt", DRIVE_UNKNOWN, true},
+      {L"\\\\?\\C:\\a.txt", DRIVE_NO_ROOT_DIR, true},
+      {L"\\\\?\\UNC\\server\\share\\a.txt", DRIVE_UNKNOWN, true},
+      {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\a.txt", DRIVE_UNKNOWN, true},
+      {L"", DRIVE_UNKNOWN, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(win32::may_be_remote(c.final_path, c.drive_type), c.remote)
+        << std::string(c.final_path, c.final_path + std::wcslen(c.final_path));
+  }
 }
 
 TEST(Win32Files, ReadOnlyFileIsRefused) {
