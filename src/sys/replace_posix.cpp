@@ -142,6 +142,7 @@ struct ReplacedFile::Impl {
   std::optional<FileId> current;
   OutputFile output;
   int held = -1;  // the temporary file, locked, kept open until it is in place
+  struct stat made {};  // its metadata when created
   bool replaces = false;
 
   ~Impl() {
@@ -179,7 +180,8 @@ struct ReplacedFile::Impl {
           // Taken for a leftover by a run that looked in between: start over.
           continue;
         }
-        if (names(temporary, fd)) {
+        // Removed by a run that took it for a leftover before the lock.
+        if (::fstat(fd, &made) == 0 && made.st_nlink > 0) {
           held = fd;
           return Made::File;
         }
@@ -220,8 +222,6 @@ struct ReplacedFile::Impl {
   // old file; false where one of them cannot be set.
   bool take_over_metadata() {
     uid_t user = ::geteuid();
-    struct stat made;
-    if (::fstat(held, &made) != 0) return false;
     // A mount point, or a name that leads to another file system.
     if (made.st_dev != old.st_dev) return false;
     if (old.st_uid != made.st_uid || old.st_gid != made.st_gid) {
@@ -245,9 +245,9 @@ struct ReplacedFile::Impl {
   std::expected<void, IoError> begin() {
     if (may_rename()) {
       mode_t mode = existing < 0 ? 0666 : old.st_mode & 0777;
-      auto made = make_temporary(mode);
-      if (!made) return std::unexpected(made.error());
-      if (*made == Made::File && (existing < 0 || take_over_metadata())) {
+      auto temporary_file = make_temporary(mode);
+      if (!temporary_file) return std::unexpected(temporary_file.error());
+      if (*temporary_file == Made::File && (existing < 0 || take_over_metadata())) {
         // The content goes through a second descriptor; `held` keeps the
         // lock through the checked close and the rename, and the content
         // readable for a copy in place.
@@ -281,8 +281,6 @@ struct ReplacedFile::Impl {
   std::expected<std::optional<FileId>, IoError> commit() {
     if (auto closed = output.close(); !closed) return std::unexpected(closed.error());
     if (!replaces) return current;
-    struct stat made;
-    if (::fstat(held, &made) != 0) return std::unexpected(last_error());
     std::optional<IoError> refused = fault::take(fault::failing_rename);
     if (!refused && ::rename(temporary.c_str(), path.c_str()) != 0) refused = last_error();
     if (!refused) {
