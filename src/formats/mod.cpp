@@ -1,50 +1,161 @@
+// The reading phase, the statistics of what it collected and the check block.
 #include "formats/mod.h"
 
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
 #include "sys/sys.h"
+#include "util/utf8.h"
 
 namespace converter::formats {
 namespace {
 
-constexpr std::string_view excluded_prefix = "Zusammenfassung";
+using datev_lohn_gehalt::ReadFile;
 
-void warn(const FormatError& error) {
+constexpr std::string_view excluded_prefix = "Zusammenfassung";
+// The run's own log file, in the start folder.
+constexpr std::string_view log_file_name = "log.txt";
+
+// What follows "skipping it: " in the warning about a file that cannot be used.
+std::string skip_reason(const FormatError& error) {
   if (auto* invalid = std::get_if<InvalidHeader>(&error.kind())) {
-    LOG_WARN("    Error while reading file, skipping it: Header is invalid \"{}\"", invalid->line);
-  } else if (std::holds_alternative<EmptyFile>(error.kind())) {
-    LOG_WARN("    Error while reading file, skipping it: File is empty");
-  } else {
-    LOG_WARN("    Error while reading file, skipping it: {}", error.cause()->diagnostic());
+    return fmt::format("Header is invalid \"{}\"", invalid->line);
   }
+  if (std::holds_alternative<EmptyFile>(error.kind())) return "File is empty";
+  return error.cause()->diagnostic();
+}
+
+// Whether `name` ends in `suffix` in another letter case, as Explorer, which
+// hides the extension, never shows.
+bool ends_in_other_case(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  std::string_view tail = name.substr(name.size() - suffix.size());
+  if (tail == suffix) return false;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(tail[i]) != lower(suffix[i])) return false;
+  }
+  return true;
+}
+
+// The files read so far by length and fingerprint, to know a copy when it
+// comes without reading anything twice. Some 50 bytes per file, its path
+// included: one table of records, the paths one after the other, and an
+// open-addressing index over the records.
+class ContentIndex {
+ public:
+  // The path of an earlier file of the same length and fingerprint, or none,
+  // and then `path` is kept for the files to come.
+  std::optional<std::string> find_or_add(const ReadFile& file, std::string_view path) {
+    if (2 * (records_.size() + 1) > slots_.size()) grow();
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = file.digest.low & mask;; i = (i + 1) & mask) {
+      std::uint32_t slot = slots_[i];
+      if (slot == 0) {
+        paths_ += path;
+        records_.push_back({file.size, file.digest, paths_.size()});
+        slots_[i] = static_cast<std::uint32_t>(records_.size());
+        return std::nullopt;
+      }
+      const Record& r = records_[slot - 1];
+      if (r.size == file.size && r.digest == file.digest) {
+        std::size_t start = slot == 1 ? 0 : records_[slot - 2].path_end;
+        return paths_.substr(start, r.path_end - start);
+      }
+    }
+  }
+
+ private:
+  struct Record {
+    std::uint64_t size;
+    Digest digest;
+    std::size_t path_end;  // in paths_
+  };
+
+  void grow() {
+    std::vector<std::uint32_t> slots(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+    std::size_t mask = slots.size() - 1;
+    for (std::size_t k = 0; k < records_.size(); ++k) {
+      std::size_t i = records_[k].digest.low & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(k + 1);
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<Record> records_;
+  std::string paths_;
+  std::vector<std::uint32_t> slots_;  // a record's index + 1; 0 is free
+};
+
+// Groups whose headers differ only in what a clerk does not see or does not
+// mean: the summary names of the first such earlier group and of the group.
+std::vector<Checks::Pair> related_summaries(const datev_lohn_gehalt::GroupMap& groups) {
+  std::vector<Checks::Pair> pairs;
+  std::unordered_map<std::string, const datev_lohn_gehalt::Header*> first;
+  for (const auto& group : groups) {
+    auto [it, added] = first.try_emplace(datev_lohn_gehalt::loose_form(group.header), &group.header);
+    if (!added) {
+      pairs.push_back({datev_lohn_gehalt::summary_file_name(*it->second),
+                       datev_lohn_gehalt::summary_file_name(group.header)});
+    }
+  }
+  return pairs;
 }
 
 }  // namespace
 
-std::expected<void, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehaltFormat& format) {
+std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehaltFormat& format) {
   const std::vector<std::string_view> accepted_suffixes{".txt"};
   LOG_INFO("#### Reading files:");
+  Checks checks;
+  ContentIndex contents;
   std::uint64_t file_count = 0;
   sys::Walker walker(".");
   sys::WalkEntry entry;
   while (walker.next(entry)) {
+    if (entry.type == sys::WalkEntry::Type::Error) {
+      // What cannot be listed would be missing from the summaries unseen.
+      std::string path = utf8::to_lossy(entry.path);
+      std::string why = entry.error->diagnostic();
+      LOG_WARN("Error while reading directory {}, skipping it: {}", path, why);
+      checks.skipped_directories.push_back({std::move(path), std::move(why)});
+      continue;
+    }
     if (entry.type != sys::WalkEntry::Type::File) continue;
     std::string_view name = entry.name;
     for (std::string_view suffix : accepted_suffixes) {
-      if (!name.ends_with(suffix)) continue;
+      if (!name.ends_with(suffix)) {
+        if (ends_in_other_case(name, suffix)) checks.other_case.push_back(utf8::to_lossy(entry.path));
+        continue;
+      }
       if (!name.starts_with(excluded_prefix)) {
         ++file_count;
         LOG_INFO("Reading file {}", name);
-        if (auto read = format.read_export_file(entry.file()); !read) warn(read.error());
+        auto read = format.read_export_file(entry.file());
+        if (!read) {
+          std::string why = skip_reason(read.error());
+          LOG_WARN("    Error while reading file, skipping it: {}", why);
+          if (entry.depth != 1 || name != log_file_name) {
+            checks.skipped_files.push_back({utf8::to_lossy(entry.path), std::move(why)});
+          }
+        } else if (read->entries > 0) {
+          std::string path = utf8::to_lossy(entry.path);
+          if (auto first = contents.find_or_add(*read, path)) {
+            checks.same_content.push_back({std::move(*first), std::move(path)});
+          }
+        }
       }
       break;
     }
   }
   LOG_INFO("Reading files finished; read a total of {} files", file_count);
   log_statistics(format);
-  return {};
+  checks.related_summaries = related_summaries(format.groups);
+  return checks;
 }
 
 void log_statistics(const datev_lohn_gehalt::DatevLohnGehaltFormat& format) {
@@ -57,6 +168,25 @@ void log_statistics(const datev_lohn_gehalt::DatevLohnGehaltFormat& format) {
   for (const auto& group : format.groups) {
     LOG_INFO("    Group {}: found a total of {} entries", group.header.display(),
              group.entries.size());
+  }
+}
+
+void log_checks(const Checks& checks) {
+  if (checks.empty()) return;
+  // Warn like its lines, so that the block stays whole under a stricter filter.
+  LOG_WARN("#### Check before importing:");
+  for (const auto& [path, why] : checks.skipped_files) LOG_WARN("    Skipped file {}: {}", path, why);
+  for (const auto& [path, why] : checks.skipped_directories) {
+    LOG_WARN("    Skipped directory {}: {}", path, why);
+  }
+  for (const auto& path : checks.other_case) {
+    LOG_WARN("    Not read, the name does not end in \".txt\": {}", path);
+  }
+  for (const auto& [first, copy] : checks.same_content) {
+    LOG_WARN("    Same content as {}, its entries are taken twice: {}", first, copy);
+  }
+  for (const auto& [earlier, later] : checks.related_summaries) {
+    LOG_WARN("    Summaries that may belong together: {} and {}", earlier, later);
   }
 }
 
