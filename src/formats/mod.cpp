@@ -2,6 +2,7 @@
 #include "formats/mod.h"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -41,54 +42,98 @@ bool ends_in_other_case(std::string_view name, std::string_view suffix) {
   return true;
 }
 
-// The files read so far by length and fingerprint, to know a copy when it
-// comes without reading anything twice. Some 50 bytes per file, its path
-// included: one table of records, the paths one after the other, and an
-// open-addressing index over the records.
+// The files read so far by fingerprint, to know a copy when it comes
+// without reading anything twice. About 50 bytes a file on a tree of
+// exports, as it lives until the summaries are written: 64 bits of the
+// fingerprint (which covers the length), and the paths front-coded, each as
+// the length it shares with the one before and the rest, in groups of 16
+// that begin with a whole path. Everything grows in blocks that stay where
+// they are, so that growing leaves no freed copies behind.
 class ContentIndex {
  public:
   // The path of an earlier file of the same length and fingerprint, or none,
   // and then `path` is kept for the files to come.
   std::optional<std::string> find_or_add(const ReadFile& file, std::string_view path) {
-    if (2 * (records_.size() + 1) > slots_.size()) grow();
+    std::uint64_t key = file.digest.low;
+    if (4 * (keys_.size() + 1) > 3 * slots_.size()) grow();
     std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = file.digest.low & mask;; i = (i + 1) & mask) {
-      std::uint32_t slot = slots_[i];
-      if (slot == 0) {
-        paths_ += path;
-        records_.push_back({file.size, file.digest, paths_.size()});
-        slots_[i] = static_cast<std::uint32_t>(records_.size());
-        return std::nullopt;
+    std::size_t i = key & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+      if (keys_[slots_[i] - 1] == key) return path_at(slots_[i] - 1);
+    }
+    slots_[i] = static_cast<std::uint32_t>(keys_.size() + 1);
+    std::size_t shared = 0;
+    if (keys_.size() % group == 0) {
+      if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < group_room) {
+        chunks_.emplace_back().reserve(chunk_size);
       }
-      const Record& r = records_[slot - 1];
-      if (r.size == file.size && r.digest == file.digest) {
-        std::size_t start = slot == 1 ? 0 : records_[slot - 2].path_end;
-        return paths_.substr(start, r.path_end - start);
+      groups_.push_back({chunks_.size() - 1, chunks_.back().size()});
+    } else {
+      while (shared < path.size() && shared < last_.size() && path[shared] == last_[shared]) {
+        ++shared;
       }
     }
+    keys_.push_back(key);
+    std::string& chunk = chunks_.back();
+    put(chunk, shared);
+    put(chunk, path.size() - shared);
+    chunk.append(path.substr(shared));
+    last_ = path;
+    return std::nullopt;
   }
 
  private:
-  struct Record {
-    std::uint64_t size;
-    Digest digest;
-    std::size_t path_end;  // in paths_
+  static constexpr std::size_t group = 16;
+  static constexpr std::size_t chunk_size = 64 * 1024;
+  static constexpr std::size_t group_room = 4096;
+
+  struct Where {
+    std::size_t chunk, offset;
   };
 
+  static void put(std::string& out, std::size_t n) {
+    for (; n >= 0x80; n >>= 7) out += static_cast<char>(n | 0x80);
+    out += static_cast<char>(n);
+  }
+  static std::size_t take(const std::string& in, std::size_t& at) {
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      auto byte = static_cast<unsigned char>(in[at++]);
+      n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) return n;
+    }
+  }
+  std::string path_at(std::size_t k) const {
+    const Where& where = groups_[k / group];
+    const std::string& chunk = chunks_[where.chunk];
+    std::size_t at = where.offset;
+    std::string path;
+    for (std::size_t j = k - k % group; j <= k; ++j) {
+      std::size_t shared = take(chunk, at);
+      std::size_t rest = take(chunk, at);
+      path.resize(shared);
+      path.append(chunk, at, rest);
+      at += rest;
+    }
+    return path;
+  }
+
   void grow() {
-    std::vector<std::uint32_t> slots(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+    std::vector<std::uint32_t> slots(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
     std::size_t mask = slots.size() - 1;
-    for (std::size_t k = 0; k < records_.size(); ++k) {
-      std::size_t i = records_[k].digest.low & mask;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      std::size_t i = keys_[k] & mask;
       while (slots[i] != 0) i = (i + 1) & mask;
       slots[i] = static_cast<std::uint32_t>(k + 1);
     }
     slots_ = std::move(slots);
   }
 
-  std::vector<Record> records_;
-  std::string paths_;
-  std::vector<std::uint32_t> slots_;  // a record's index + 1; 0 is free
+  std::deque<std::uint64_t> keys_;
+  std::deque<Where> groups_;
+  std::deque<std::string> chunks_;
+  std::string last_;
+  std::vector<std::uint32_t> slots_;  // a file's index + 1; 0 is free
 };
 
 // Groups whose headers differ only in what a clerk does not see or does not
