@@ -525,16 +525,15 @@ class CheckBlockTests(ConverterTest):
               for k, b in blocks.items()}
         walk = lambda *keys: sorted(keys, key=at.get)  # noqa: E731
         groups = {"first": (head, 4), "kept": (kept, 1), "bom": (bom, 1)}
-        at["first"] = min(at["first"], at["copy"])
-        order = walk(*groups)
+        first, copy = walk("first", "copy")
+        # The copy's header is the first one's: its group is met with the earlier of the two.
+        order = sorted(groups, key=lambda k: at[first] if k == "first" else at[k])
         names = {k: "Zusammenfassung_" + groups[k][0].replace(";", "_").replace("/", "_") + ".txt"
                  for k in groups}
         display = {k: "Beraternummer: {}; Mandantennummer: {}; Abrechnungszeitraum: {}".format(
             *groups[k][0].split(";")) for k in groups}
-        skipped = {"bad": f"{p('Mandant M\u00fcller', 'Lohn.txt')}: {NOT_UTF8}",
-                   "empty": f"{p('leer.txt')}: File is empty"}
-        at["copy"] = max(at["copy"], at["first"] + 1)
-        first, copy = walk("first", "copy") if at["copy"] > at["first"] else ("copy", "first")
+        skipped = {"bad": p("Mandant M\u00fcller", "Lohn.txt") + ": " + NOT_UTF8,
+                   "empty": p("leer.txt") + ": File is empty"}
         file_of = {"first": p("M\u00e4rz.txt"), "copy": p("Sicherung", "M\u00e4rz - Kopie.txt")}
         self.assertEqual(records[end:], [
             "Reading files finished; read a total of 7 files",
