@@ -44,7 +44,7 @@ bool ends_in_other_case(std::string_view name, std::string_view suffix) {
 
 // The files read so far by fingerprint, to know a copy when it comes
 // without reading anything twice. About 50 bytes a file on a tree of
-// exports, as it lives until the summaries are written: 64 bits of the
+// exports, as it lives until the summaries are written: 72 bits of the
 // fingerprint (which covers the length), and the paths front-coded, each as
 // the length it shares with the one before and the rest, in groups of 16
 // that begin with a whole path. Everything grows in blocks that stay where
@@ -54,16 +54,21 @@ class ContentIndex {
   // The path of an earlier file of the same length and fingerprint, or none,
   // and then `path` is kept for the files to come.
   std::optional<std::string> find_or_add(const ReadFile& file, std::string_view path) {
-    std::uint64_t key = file.digest.low;
-    if (4 * (keys_.size() + 1) > 3 * slots_.size()) grow();
+    std::uint64_t tag = file.digest.low >> index_bits;
+    auto check = static_cast<std::uint32_t>(file.digest.high);
+    if (4 * (checks_.size() + 1) > 3 * slots_.size()) grow();
     std::size_t mask = slots_.size() - 1;
-    std::size_t i = key & mask;
+    std::size_t i = tag & mask;
+    // A probe looks at the slots alone, which lie side by side.
     for (; slots_[i] != 0; i = (i + 1) & mask) {
-      if (keys_[slots_[i] - 1] == key) return path_at(slots_[i] - 1);
+      std::size_t k = (slots_[i] & index_mask) - 1;
+      if (slots_[i] >> index_bits == tag && checks_[k] == check) return path_at(k);
     }
-    slots_[i] = static_cast<std::uint32_t>(keys_.size() + 1);
+    // Past 16 million files later ones are no longer compared.
+    if (checks_.size() + 1 >= index_mask) return std::nullopt;
+    slots_[i] = tag << index_bits | (checks_.size() + 1);
     std::size_t shared = 0;
-    if (keys_.size() % group == 0) {
+    if (checks_.size() % group == 0) {
       if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < group_room) {
         chunks_.emplace_back().reserve(chunk_size);
       }
@@ -73,7 +78,7 @@ class ContentIndex {
         ++shared;
       }
     }
-    keys_.push_back(key);
+    checks_.push_back(check);
     std::string& chunk = chunks_.back();
     put(chunk, shared);
     put(chunk, path.size() - shared);
@@ -83,6 +88,10 @@ class ContentIndex {
   }
 
  private:
+  // A slot holds the fingerprint's upper 40 bits of its first word, which
+  // also place it, and the file's index + 1 (0 is free).
+  static constexpr int index_bits = 24;
+  static constexpr std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
   static constexpr std::size_t group = 16;
   static constexpr std::size_t chunk_size = 64 * 1024;
   static constexpr std::size_t group_room = 4096;
@@ -119,21 +128,22 @@ class ContentIndex {
   }
 
   void grow() {
-    std::vector<std::uint32_t> slots(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
+    std::vector<std::uint64_t> slots(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
     std::size_t mask = slots.size() - 1;
-    for (std::size_t k = 0; k < keys_.size(); ++k) {
-      std::size_t i = keys_[k] & mask;
+    for (std::uint64_t slot : slots_) {
+      if (slot == 0) continue;
+      std::size_t i = (slot >> index_bits) & mask;
       while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = static_cast<std::uint32_t>(k + 1);
+      slots[i] = slot;
     }
     slots_ = std::move(slots);
   }
 
-  std::deque<std::uint64_t> keys_;
+  std::deque<std::uint32_t> checks_;  // 32 bits of the fingerprint's second word
   std::deque<Where> groups_;
   std::deque<std::string> chunks_;
   std::string last_;
-  std::vector<std::uint32_t> slots_;  // a file's index + 1; 0 is free
+  std::vector<std::uint64_t> slots_;
 };
 
 // Groups whose headers differ only in what a clerk does not see or does not
@@ -188,9 +198,8 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
             checks.skipped_files.push_back({utf8::to_lossy(entry.path), std::move(why)});
           }
         } else if (read->entries > 0) {
-          std::string path = utf8::to_lossy(entry.path);
-          if (auto first = contents.find_or_add(*read, path)) {
-            checks.same_content.push_back({std::move(*first), std::move(path)});
+          if (auto first = contents.find_or_add(*read, entry.path)) {
+            checks.same_content.push_back({utf8::to_lossy(*first), utf8::to_lossy(entry.path)});
           }
         }
       }

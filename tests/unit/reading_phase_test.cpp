@@ -110,7 +110,9 @@ TEST(ReadingPhase, WhatTheCheckBlockWillShow) {
   TempDir dir;
   // A large file is changed in place as it is read; its copy is known all the same.
   std::string big = "1;2;3/45\n";
-  for (int i = 0; big.size() < (3u << 19); ++i) big += "e;" + std::to_string(i) + (i % 9 ? "\n" : "\n \n");
+  for (int i = 0; big.size() < (3u << 19); ++i) {
+    big += "e;" + std::to_string(i) + (i % 9 ? "\n" : "\n \n");
+  }
   write_file("log.txt", "");
   write_file("sub/log.txt", "");
   write_file("a/x.Txt", valid);
@@ -124,6 +126,11 @@ TEST(ReadingPhase, WhatTheCheckBlockWillShow) {
   write_file("s2/s.txt", "1;2;3/45\nb\n");
   write_file("s3/s.txt", "1;2;3/45\na\n\n");
   write_file("rel/r.txt", "01;2;3/45 \nr\n");
+  // Enough files that the first of a pair is kept deep in the index.
+  for (int i = 0; i < 40; ++i) {
+    write_file("many/f" + std::to_string(i) + ".txt", "1;2;3/45\nm" + std::to_string(i) + "\n");
+  }
+  write_file("many/copy/f.txt", "1;2;3/45\nm37\n");
   CaptureLogger logger;
   DatevLohnGehaltFormat format;
   auto checks = read_files(format);
@@ -138,9 +145,10 @@ TEST(ReadingPhase, WhatTheCheckBlockWillShow) {
   auto other_case = checks->other_case;
   std::sort(other_case.begin(), other_case.end());
   EXPECT_EQ(other_case, (std::vector<std::string>{n("./a/x.Txt"), n("./a/y.txt.TXT")}));
-  ASSERT_EQ(checks->same_content.size(), 1u);
-  std::set<std::string> copies{checks->same_content[0].first, checks->same_content[0].second};
-  EXPECT_EQ(copies, (std::set<std::string>{n("./big/one.txt"), n("./big/copy/two.txt")}));
+  std::set<std::set<std::string>> copies;
+  for (const auto& [first, copy] : checks->same_content) copies.insert({first, copy});
+  EXPECT_EQ(copies, (std::set<std::set<std::string>>{{n("./big/one.txt"), n("./big/copy/two.txt")},
+                                                     {n("./many/f37.txt"), n("./many/copy/f.txt")}}));
   ASSERT_EQ(checks->related_summaries.size(), 1u);
   std::set<std::string> related{checks->related_summaries[0].first,
                                 checks->related_summaries[0].second};
