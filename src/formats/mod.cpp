@@ -152,7 +152,8 @@ std::vector<Checks::Pair> related_summaries(const datev_lohn_gehalt::GroupMap& g
   std::vector<Checks::Pair> pairs;
   std::unordered_map<std::string, const datev_lohn_gehalt::Header*> first;
   for (const auto& group : groups) {
-    auto [it, added] = first.try_emplace(datev_lohn_gehalt::loose_form(group.header), &group.header);
+    auto [it, added] =
+        first.try_emplace(datev_lohn_gehalt::loose_form(group.header), &group.header);
     if (!added) {
       pairs.push_back({datev_lohn_gehalt::summary_file_name(*it->second),
                        datev_lohn_gehalt::summary_file_name(group.header)});
@@ -184,7 +185,9 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
     std::string_view name = entry.name;
     for (std::string_view suffix : accepted_suffixes) {
       if (!name.ends_with(suffix)) {
-        if (ends_in_other_case(name, suffix)) checks.other_case.push_back(utf8::to_lossy(entry.path));
+        if (ends_in_other_case(name, suffix)) {
+          checks.other_case.push_back(utf8::to_lossy(entry.path));
+        }
         continue;
       }
       if (!name.starts_with(excluded_prefix)) {
@@ -229,7 +232,9 @@ void log_checks(const Checks& checks) {
   if (checks.empty()) return;
   // Warn like its lines, so that the block stays whole under a stricter filter.
   LOG_WARN("#### Check before importing:");
-  for (const auto& [path, why] : checks.skipped_files) LOG_WARN("    Skipped file {}: {}", path, why);
+  for (const auto& [path, why] : checks.skipped_files) {
+    LOG_WARN("    Skipped file {}: {}", path, why);
+  }
   for (const auto& [path, why] : checks.skipped_directories) {
     LOG_WARN("    Skipped directory {}: {}", path, why);
   }

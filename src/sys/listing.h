@@ -22,8 +22,9 @@ struct ListedChild {
 // Opens the directory `name` in `parent`, never through a link, or without a
 // parent the directory at `path` (the directory's whole path, used only
 // then). With `list`, its entries can be read with read_listing.
-std::expected<std::shared_ptr<OpenDir>, IoError> open_dir(const OpenDir* parent, const std::string& name,
-                                  std::string_view path, bool list);
+std::expected<std::shared_ptr<OpenDir>, IoError> open_dir(const OpenDir* parent,
+                                                          const std::string& name,
+                                                          std::string_view path, bool list);
 
 // Which directory `dir` is, to know it again when reached another way.
 // Platforms without the notion give the same value for every directory.

@@ -508,8 +508,8 @@ class CheckBlockTests(ConverterTest):
             "log": ["Reading file log.txt", EMPTY_WARNING],
             "first": ["Reading file M\u00e4rz.txt", "    Found 2 entries"],
             "copy": ["Reading file M\u00e4rz - Kopie.txt", "    Found 2 entries"],
-            "bad": ["Reading file Lohn.txt", "    Error while reading file, skipping it: " + NOT_UTF8,
-                    "    Error while reading file, skipping it: " + NOT_UTF8],
+            "bad": ["Reading file Lohn.txt"] + 2 * ["    Error while reading file, skipping it: "
+                                                    + NOT_UTF8],
             "kept": ["Reading file Lohn.txt", "    Found 1 entries"],
             "bom": ["Reading file bom.txt", "    Found 1 entries"],
             "empty": ["Reading file leer.txt", EMPTY_WARNING],

@@ -147,8 +147,9 @@ TEST(ReadingPhase, WhatTheCheckBlockWillShow) {
   EXPECT_EQ(other_case, (std::vector<std::string>{n("./a/x.Txt"), n("./a/y.txt.TXT")}));
   std::set<std::set<std::string>> copies;
   for (const auto& [first, copy] : checks->same_content) copies.insert({first, copy});
-  EXPECT_EQ(copies, (std::set<std::set<std::string>>{{n("./big/one.txt"), n("./big/copy/two.txt")},
-                                                     {n("./many/f37.txt"), n("./many/copy/f.txt")}}));
+  const std::set<std::set<std::string>> want = {{n("./big/one.txt"), n("./big/copy/two.txt")},
+                                                 {n("./many/f37.txt"), n("./many/copy/f.txt")}};
+  EXPECT_EQ(copies, want);
   ASSERT_EQ(checks->related_summaries.size(), 1u);
   std::set<std::string> related{checks->related_summaries[0].first,
                                 checks->related_summaries[0].second};
@@ -168,16 +169,17 @@ TEST(ReadingPhase, CheckBlockRecords) {
   checks.same_content = {{"./d.txt", "./e/d.txt"}};
   checks.related_summaries = {{"Zusammenfassung_1_2_3_45.txt", "Zusammenfassung_01_2_3_45.txt"}};
   log_checks(checks);
-  EXPECT_EQ(logger.messages(), (std::vector<std::string>{
-                                   "#### Check before importing:",
-                                   "    Skipped file ./a.txt: File is empty",
-                                   "    Skipped file ./b.txt: Header is invalid \"x\"",
-                                   "    Skipped directory .: Os { code: 13 }",
-                                   "    Not read, the name does not end in \".txt\": ./C.TXT",
-                                   "    Same content as ./d.txt, its entries are taken twice: ./e/d.txt",
-                                   "    Summaries that may belong together: Zusammenfassung_1_2_3_45.txt "
-                                   "and Zusammenfassung_01_2_3_45.txt",
-                               }));
+  const std::vector<std::string> want = {
+      "#### Check before importing:",
+      "    Skipped file ./a.txt: File is empty",
+      "    Skipped file ./b.txt: Header is invalid \"x\"",
+      "    Skipped directory .: Os { code: 13 }",
+      "    Not read, the name does not end in \".txt\": ./C.TXT",
+      "    Same content as ./d.txt, its entries are taken twice: ./e/d.txt",
+      "    Summaries that may belong together: Zusammenfassung_1_2_3_45.txt and "
+      "Zusammenfassung_01_2_3_45.txt",
+  };
+  EXPECT_EQ(logger.messages(), want);
   for (const auto& r : logger.records) {
     EXPECT_EQ(r.level, log::Level::Warn);
     EXPECT_EQ(r.target, "converter::formats");

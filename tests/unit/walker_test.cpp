@@ -83,7 +83,9 @@ TEST(Walker, WhatCannotBeListedIsAnErrorItemWithTheSystemsError) {
   while (walker.next(e)) {
     if (e.path == native("./gone")) fs::remove_all("gone");
     std::string item = e.path;
-    if (e.type == WalkEntry::Type::Error) item += " error " + std::string(kind_name(e.error->kind()));
+    if (e.type == WalkEntry::Type::Error) {
+      item += " error " + std::string(kind_name(e.error->kind()));
+    }
     items.push_back(item);
   }
   std::vector<std::string> want = {".", native("./gone"), native("./gone") + " error NotFound",
