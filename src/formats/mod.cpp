@@ -1,6 +1,7 @@
 // The reading phase, the statistics of what it collected and the check block.
 #include "formats/mod.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -74,9 +75,12 @@ class ContentIndex {
       }
       groups_.push_back({chunks_.size() - 1, chunks_.back().size()});
     } else {
-      while (shared < path.size() && shared < last_.size() && path[shared] == last_[shared]) {
-        ++shared;
-      }
+      std::size_t most = std::min(path.size(), last_.size());
+      shared = static_cast<std::size_t>(
+          std::mismatch(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(most),
+                        last_.begin())
+              .first -
+          path.begin());
     }
     checks_.push_back(check);
     std::string& chunk = chunks_.back();
