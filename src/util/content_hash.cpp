@@ -1,16 +1,105 @@
-// The content fingerprint: a multiply-and-fold hash over 64-byte stripes.
+// The content fingerprint: XXH3's accumulation over 64-byte stripes, in
+// plain code and with AVX2 where the processor has it.
 #include "util/content_hash.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace converter {
 namespace {
 
-// Each holds a byte 0xFF, which UTF-8 text never does: a word of an export
-// file never cancels its key to zero, which would wipe the lane.
-constexpr std::uint64_t keys[8] = {0xff761d6478bd642f, 0xe7037ed1a0b4ffdb, 0x8ebc6af0ff88c6e3,
-                                   0x589965ccff374cc3, 0x1d8e4e27c47dffff, 0xff3b1f9b23b3a8f1,
-                                   0x9e3779b97f4aff15, 0xc2b2ae3dff27d4eb};
+constexpr unsigned block_stripes = 16;
+constexpr std::uint64_t prime32 = 0x9e3779b1;
+
+// Keys for every word of a stripe at every place in a block (word j of
+// stripe s takes keys[s + j]), the scrambling keys, and the final mix's.
+constexpr std::uint64_t mixed(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+  return x ^ (x >> 31);
+}
+struct Keys {
+  std::uint64_t word[block_stripes + 8];
+  std::uint64_t scramble[8];
+  std::uint64_t merge[16];
+};
+constexpr Keys make_keys() {
+  Keys k{};
+  std::uint64_t n = 1;
+  for (auto& w : k.word) w = mixed(n++);
+  for (auto& w : k.scramble) w = mixed(n++);
+  for (auto& w : k.merge) w = mixed(n++);
+  return k;
+}
+constexpr Keys keys = make_keys();
+
+void stripes_portable(std::uint64_t* lanes, unsigned& in_block, const unsigned char* p,
+                      std::size_t count) {
+  for (; count > 0; --count, p += 64) {
+    for (unsigned j = 0; j < 8; ++j) {
+      std::uint64_t word;
+      std::memcpy(&word, p + 8 * j, sizeof word);
+      std::uint64_t keyed = word ^ keys.word[in_block + j];
+      lanes[j ^ 1] += word;
+      lanes[j] += (keyed & 0xffffffff) * (keyed >> 32);
+    }
+    if (++in_block == block_stripes) {
+      in_block = 0;
+      for (unsigned j = 0; j < 8; ++j) {
+        std::uint64_t a = lanes[j];
+        a ^= a >> 47;
+        a ^= keys.scramble[j];
+        lanes[j] = a * prime32;
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load(const void* p) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i accumulate(__m256i lanes,
+                                                                      __m256i data,
+                                                                      __m256i key) {
+  __m256i keyed = _mm256_xor_si256(data, key);
+  __m256i product = _mm256_mul_epu32(keyed, _mm256_srli_epi64(keyed, 32));
+  // Each word also goes to its neighbour: the two words of each half swap.
+  __m256i swapped = _mm256_shuffle_epi32(data, 0x4e);
+  return _mm256_add_epi64(lanes, _mm256_add_epi64(swapped, product));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i scramble(__m256i a, __m256i key) {
+  const __m256i prime = _mm256_set1_epi32(static_cast<int>(prime32));
+  a = _mm256_xor_si256(_mm256_xor_si256(a, _mm256_srli_epi64(a, 47)), key);
+  __m256i low = _mm256_mul_epu32(a, prime);
+  __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), prime);
+  return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
+}
+
+[[gnu::target("avx2")]] void stripes_avx2(std::uint64_t* lanes, unsigned& in_block,
+                                          const unsigned char* p, std::size_t count) {
+  __m256i a = load(lanes);
+  __m256i b = load(lanes + 4);
+  for (; count > 0; --count, p += 64) {
+    a = accumulate(a, load(p), load(keys.word + in_block));
+    b = accumulate(b, load(p + 32), load(keys.word + in_block + 4));
+    if (++in_block == block_stripes) {
+      in_block = 0;
+      a = scramble(a, load(keys.scramble));
+      b = scramble(b, load(keys.scramble + 4));
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4), b);
+}
+#endif
 
 // The compilers this builds with have it; __extension__ says so to -Wpedantic.
 __extension__ typedef unsigned __int128 uint128;
@@ -20,23 +109,24 @@ std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-std::uint64_t word(const unsigned char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
+std::uint64_t avalanche(std::uint64_t h) {
+  h ^= h >> 37;
+  h *= 0x165667919e3779f9;
+  return h ^ (h >> 32);
 }
 
 }  // namespace
 
-void ContentHash::stripes(const unsigned char* p, std::size_t count) {
-  std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
-  for (; count > 0; --count, p += stripe) {
-    a = fold(word(p) ^ keys[0], word(p + 8) ^ a);
-    b = fold(word(p + 16) ^ keys[1], word(p + 24) ^ b);
-    c = fold(word(p + 32) ^ keys[2], word(p + 40) ^ c);
-    d = fold(word(p + 48) ^ keys[3], word(p + 56) ^ d);
-  }
-  lanes_[0] = a, lanes_[1] = b, lanes_[2] = c, lanes_[3] = d;
+std::span<const detail::HashStripesPath> detail::hash_stripes_paths() {
+#if defined(__x86_64__) || defined(__i386__)
+  static constexpr HashStripesPath all[] = {{"portable", stripes_portable},
+                                            {"avx2", stripes_avx2}};
+  static const std::size_t count = __builtin_cpu_supports("avx2") ? 2 : 1;
+#else
+  static constexpr HashStripesPath all[] = {{"portable", stripes_portable}};
+  static const std::size_t count = 1;
+#endif
+  return {all, count};
 }
 
 void ContentHash::add(std::string_view bytes) {
@@ -50,10 +140,10 @@ void ContentHash::add(std::string_view bytes) {
     p += take;
     n -= take;
     if (pending_size_ < stripe) return;
-    stripes(pending_, 1);
+    stripes_(lanes_, in_block_, pending_, 1);
     pending_size_ = 0;
   }
-  stripes(p, n / stripe);
+  stripes_(lanes_, in_block_, p, n / stripe);
   p += n / stripe * stripe;
   n %= stripe;
   std::memcpy(pending_, p, n);
@@ -66,12 +156,17 @@ Digest ContentHash::digest() const {
   // with zero bytes behind it.
   if (last.pending_size_ > 0) {
     std::memset(last.pending_ + last.pending_size_, 0, stripe - last.pending_size_);
-    last.stripes(last.pending_, 1);
+    last.stripes_(last.lanes_, last.in_block_, last.pending_, 1);
   }
   const std::uint64_t* l = last.lanes_;
-  std::uint64_t low = fold(l[0] ^ keys[4], l[1] ^ length_) ^ fold(l[2] ^ keys[5], l[3] ^ keys[6]);
-  std::uint64_t high = fold(l[0] ^ keys[7], l[2] ^ length_) ^ fold(l[1] ^ keys[6], l[3] ^ keys[5]);
-  return {fold(low ^ keys[0], low ^ keys[1]) ^ low, fold(high ^ keys[2], high ^ keys[3]) ^ high};
+  const std::uint64_t* m = keys.merge;
+  std::uint64_t low = length_ * 0x9e3779b185ebca87;
+  std::uint64_t high = ~length_ * 0xc2b2ae3d27d4eb4f;
+  for (unsigned j = 0; j < 8; j += 2) {
+    low += fold(l[j] ^ m[j], l[j + 1] ^ m[j + 1]);
+    high += fold(l[j] ^ m[8 + j], l[(j + 3) % 8] ^ m[9 + j]);
+  }
+  return {avalanche(low), avalanche(high)};
 }
 
 }  // namespace converter
