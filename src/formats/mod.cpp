@@ -83,10 +83,10 @@ class ContentIndex {
           path.begin());
     }
     checks_.push_back(check);
-    std::string& chunk = chunks_.back();
-    put(chunk, shared);
-    put(chunk, path.size() - shared);
-    chunk.append(path.substr(shared));
+    char head[2 * 10];
+    std::size_t n = put(head, shared);
+    n += put(head + n, path.size() - shared);
+    chunks_.back().append(head, n).append(path.substr(shared));
     last_ = path;
     return std::nullopt;
   }
@@ -104,9 +104,12 @@ class ContentIndex {
     std::size_t chunk, offset;
   };
 
-  static void put(std::string& out, std::size_t n) {
-    for (; n >= 0x80; n >>= 7) out += static_cast<char>(n | 0x80);
-    out += static_cast<char>(n);
+  // `n` in 7-bit groups, the last without the high bit; gives the bytes written.
+  static std::size_t put(char* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; n >= 0x80; n >>= 7) out[i++] = static_cast<char>(n | 0x80);
+    out[i++] = static_cast<char>(n);
+    return i;
   }
   static std::size_t take(const std::string& in, std::size_t& at) {
     std::size_t n = 0;
