@@ -45,7 +45,7 @@ bool ends_in_other_case(std::string_view name, std::string_view suffix) {
 
 // The files read so far by fingerprint, to know a copy when it comes
 // without reading anything twice. About 50 bytes a file on a tree of
-// exports, as it lives until the summaries are written: 72 bits of the
+// exports, for as long as the reading phase lasts: 72 bits of the
 // fingerprint (which covers the length), and the paths front-coded, each as
 // the length it shares with the one before and the rest, in groups of 16
 // that begin with a whole path. Everything grows in blocks that stay where
