@@ -48,8 +48,9 @@ bool ends_in_other_case(std::string_view name, std::string_view suffix) {
 // exports, for as long as the reading phase lasts: 72 bits of the
 // fingerprint (which covers the length), and the paths front-coded, each as
 // the length it shares with the one before and the rest, in groups of 16
-// that begin with a whole path. Everything grows in blocks that stay where
-// they are, so that growing leaves no freed copies behind.
+// that begin with a whole path. Paths and checks grow in blocks that stay
+// where they are, so that growing leaves no freed copies behind; only the
+// slots are laid out anew as they double.
 class ContentIndex {
  public:
   // The path of an earlier file of the same length and fingerprint, or none,
