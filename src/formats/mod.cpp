@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -43,34 +43,21 @@ bool ends_in_other_case(std::string_view name, std::string_view suffix) {
   return true;
 }
 
-// The files read so far by fingerprint, to know a copy when it comes
-// without reading anything twice. About 50 bytes a file on a tree of
-// exports, for as long as the reading phase lasts: 72 bits of the
-// fingerprint (which covers the length), and the paths front-coded, each as
-// the length it shares with the one before and the rest, in groups of 16
-// that begin with a whole path. Paths and checks grow in blocks that stay
-// where they are, so that growing leaves no freed copies behind; only the
-// slots are laid out anew as they double.
+// The files read, by fingerprint, to find the copies among them without
+// reading anything twice. Files are only added during the walk, in order and
+// without a look-up: a look-up per file would wait for memory every time,
+// the table being pushed out of the caches by the files read in between.
+// The copies are found once, at the end, by sorting. About 50 bytes a file
+// on a tree of exports, for as long as the reading phase lasts: 96 bits of
+// the fingerprint (which covers the length), and the paths front-coded, each
+// as the length it shares with the one before and the rest, in groups of 16
+// that begin with a whole path; all in blocks that stay where they are, so
+// that growing leaves no freed copies behind.
 class ContentIndex {
  public:
-  // The path of an earlier file of the same length and fingerprint, or none,
-  // and then `path` is kept for the files to come.
-  std::optional<std::string> find_or_add(const ReadFile& file, std::string_view path) {
-    std::uint64_t tag = file.digest.low >> index_bits;
-    auto check = static_cast<std::uint32_t>(file.digest.high);
-    if (4 * (checks_.size() + 1) > 3 * slots_.size()) grow();
-    std::size_t mask = slots_.size() - 1;
-    std::size_t i = tag & mask;
-    // A probe looks at the slots alone, which lie side by side.
-    for (; slots_[i] != 0; i = (i + 1) & mask) {
-      std::size_t k = (slots_[i] & index_mask) - 1;
-      if (slots_[i] >> index_bits == tag && checks_[k] == check) return path_at(k);
-    }
-    // Past 16 million files later ones are no longer compared.
-    if (checks_.size() + 1 >= index_mask) return std::nullopt;
-    slots_[i] = tag << index_bits | (checks_.size() + 1);
+  void add(const ReadFile& file, std::string_view path) {
     std::size_t shared = 0;
-    if (checks_.size() % group == 0) {
+    if (files_.size() % group == 0) {
       if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < group_room) {
         chunks_.emplace_back().reserve(chunk_size);
       }
@@ -83,24 +70,46 @@ class ContentIndex {
               .first -
           path.begin());
     }
-    checks_.push_back(check);
+    files_.push_back({file.digest.low, static_cast<std::uint32_t>(file.digest.high),
+                      static_cast<std::uint32_t>(files_.size())});
     char head[2 * 10];
     std::size_t n = put(head, shared);
     n += put(head + n, path.size() - shared);
     chunks_.back().append(head, n).append(path.substr(shared));
     last_ = path;
-    return std::nullopt;
+  }
+
+  // Every file whose bytes equal an earlier one's, with the first such one
+  // before it, in the order the files were added; the paths as added.
+  std::vector<Checks::Pair> copies() {
+    std::sort(files_.begin(), files_.end(), [](const File& a, const File& b) {
+      return std::tie(a.key, a.check, a.index) < std::tie(b.key, b.check, b.index);
+    });
+    std::vector<std::pair<std::size_t, std::size_t>> found;  // copy, first
+    for (std::size_t i = 1, first = 0; i < files_.size(); ++i) {
+      if (files_[i].key == files_[first].key && files_[i].check == files_[first].check) {
+        found.emplace_back(files_[i].index, files_[first].index);
+      } else {
+        first = i;
+      }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<Checks::Pair> pairs;
+    for (auto [copy, first] : found) pairs.push_back({path_at(first), path_at(copy)});
+    return pairs;
   }
 
  private:
-  // A slot holds the fingerprint's upper 40 bits of its first word, which
-  // also place it, and the file's index + 1 (0 is free).
-  static constexpr int index_bits = 24;
-  static constexpr std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
   static constexpr std::size_t group = 16;
   static constexpr std::size_t chunk_size = 64 * 1024;
   static constexpr std::size_t group_room = 4096;
 
+  // 96 bits of the fingerprint.
+  struct File {
+    std::uint64_t key;
+    std::uint32_t check;
+    std::uint32_t index;  // in the order of adding
+  };
   struct Where {
     std::size_t chunk, offset;
   };
@@ -135,23 +144,10 @@ class ContentIndex {
     return path;
   }
 
-  void grow() {
-    std::vector<std::uint64_t> slots(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
-    std::size_t mask = slots.size() - 1;
-    for (std::uint64_t slot : slots_) {
-      if (slot == 0) continue;
-      std::size_t i = (slot >> index_bits) & mask;
-      while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = slot;
-    }
-    slots_ = std::move(slots);
-  }
-
-  std::deque<std::uint32_t> checks_;  // 32 bits of the fingerprint's second word
+  std::deque<File> files_;
   std::deque<Where> groups_;
   std::deque<std::string> chunks_;
   std::string last_;
-  std::vector<std::uint64_t> slots_;
 };
 
 // Groups whose headers differ only in what a clerk does not see or does not
@@ -209,13 +205,14 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
             checks.skipped_files.push_back({utf8::to_lossy(entry.path), std::move(why)});
           }
         } else if (read->entries > 0) {
-          if (auto first = contents.find_or_add(*read, entry.path)) {
-            checks.same_content.push_back({utf8::to_lossy(*first), utf8::to_lossy(entry.path)});
-          }
+          contents.add(*read, entry.path);
         }
       }
       break;
     }
+  }
+  for (auto& [first, copy] : contents.copies()) {
+    checks.same_content.push_back({utf8::to_lossy(first), utf8::to_lossy(copy)});
   }
   LOG_INFO("Reading files finished; read a total of {} files", file_count);
   log_statistics(format);

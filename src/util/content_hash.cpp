@@ -87,10 +87,16 @@ void stripes_portable(std::uint64_t* lanes, unsigned& in_block, const unsigned c
                                           const unsigned char* p, std::size_t count) {
   __m256i a = load(lanes);
   __m256i b = load(lanes + 4);
-  for (; count > 0; --count, p += 64) {
-    a = accumulate(a, load(p), load(keys.word + in_block));
-    b = accumulate(b, load(p + 32), load(keys.word + in_block + 4));
-    if (++in_block == block_stripes) {
+  while (count > 0) {
+    std::size_t n = std::min<std::size_t>(count, block_stripes - in_block);
+    const std::uint64_t* key = keys.word + in_block;
+    for (std::size_t s = 0; s < n; ++s, p += 64) {
+      a = accumulate(a, load(p), load(key + s));
+      b = accumulate(b, load(p + 32), load(key + s + 4));
+    }
+    count -= n;
+    in_block += static_cast<unsigned>(n);
+    if (in_block == block_stripes) {
       in_block = 0;
       a = scramble(a, load(keys.scramble));
       b = scramble(b, load(keys.scramble + 4));

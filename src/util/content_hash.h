@@ -54,7 +54,7 @@ class ContentHash {
                              0x85ebca77c2b2ae63, 0x27d4eb2f165667c5, 0x9e3779b97f4a7c15,
                              0xbf58476d1ce4e5b9, 0x94d049bb133111eb};
   unsigned in_block_ = 0;
-  unsigned char pending_[stripe] = {};
+  unsigned char pending_[stripe];  // written before it is read
   std::size_t pending_size_ = 0;
   std::uint64_t length_ = 0;
 };
