@@ -48,9 +48,9 @@ bool ends_in_other_case(std::string_view name, std::string_view suffix) {
 // without a look-up: a look-up per file would wait for memory every time,
 // the table being pushed out of the caches by the files read in between.
 // The copies are found once, at the end, by sorting. About 50 bytes a file
-// on a tree of exports, for as long as the reading phase lasts: 96 bits of
+// on a tree of exports, for as long as the reading phase lasts: 64 bits of
 // the fingerprint (which covers the length), and the paths front-coded, each
-// as the length it shares with the one before and the rest, in groups of 16
+// as the length it shares with the one before and the rest, in groups of 64
 // that begin with a whole path; all in blocks that stay where they are, so
 // that growing leaves no freed copies behind.
 class ContentIndex {
@@ -70,7 +70,8 @@ class ContentIndex {
               .first -
           path.begin());
     }
-    files_.push_back({file.digest.low, static_cast<std::uint32_t>(file.digest.high),
+    files_.push_back({static_cast<std::uint32_t>(file.digest.low >> 32),
+                      static_cast<std::uint32_t>(file.digest.low),
                       static_cast<std::uint32_t>(files_.size())});
     char head[2 * 10];
     std::size_t n = put(head, shared);
@@ -83,11 +84,11 @@ class ContentIndex {
   // before it, in the order the files were added; the paths as added.
   std::vector<Checks::Pair> copies() {
     std::sort(files_.begin(), files_.end(), [](const File& a, const File& b) {
-      return std::tie(a.key, a.check, a.index) < std::tie(b.key, b.check, b.index);
+      return std::tie(a.high, a.low, a.index) < std::tie(b.high, b.low, b.index);
     });
     std::vector<std::pair<std::size_t, std::size_t>> found;  // copy, first
     for (std::size_t i = 1, first = 0; i < files_.size(); ++i) {
-      if (files_[i].key == files_[first].key && files_[i].check == files_[first].check) {
+      if (files_[i].high == files_[first].high && files_[i].low == files_[first].low) {
         found.emplace_back(files_[i].index, files_[first].index);
       } else {
         first = i;
@@ -100,14 +101,13 @@ class ContentIndex {
   }
 
  private:
-  static constexpr std::size_t group = 16;
+  static constexpr std::size_t group = 64;
   static constexpr std::size_t chunk_size = 64 * 1024;
-  static constexpr std::size_t group_room = 4096;
+  static constexpr std::size_t group_room = 16 * 1024;
 
-  // 96 bits of the fingerprint.
+  // 64 bits of the fingerprint, in halves that pack into 12 bytes.
   struct File {
-    std::uint64_t key;
-    std::uint32_t check;
+    std::uint32_t high, low;
     std::uint32_t index;  // in the order of adding
   };
   struct Where {
