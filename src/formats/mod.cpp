@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <tuple>
 #include <unordered_map>
@@ -63,12 +64,7 @@ class ContentIndex {
       }
       groups_.push_back({chunks_.size() - 1, chunks_.back().size()});
     } else {
-      std::size_t most = std::min(path.size(), last_.size());
-      shared = static_cast<std::size_t>(
-          std::mismatch(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(most),
-                        last_.begin())
-              .first -
-          path.begin());
+      shared = shared_start(path, last_);
     }
     files_.push_back({static_cast<std::uint32_t>(file.digest.low >> 32),
                       static_cast<std::uint32_t>(file.digest.low),
@@ -113,6 +109,20 @@ class ContentIndex {
   struct Where {
     std::size_t chunk, offset;
   };
+
+  // The length of the start `a` and `b` have in common, eight bytes at a time.
+  static std::size_t shared_start(std::string_view a, std::string_view b) {
+    std::size_t most = std::min(a.size(), b.size());
+    std::size_t n = 0;
+    for (; n + 8 <= most; n += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data() + n, 8);
+      std::memcpy(&y, b.data() + n, 8);
+      if (x != y) break;
+    }
+    while (n < most && a[n] == b[n]) ++n;
+    return n;
+  }
 
   // `n` in 7-bit groups, the last without the high bit; gives the bytes written.
   static std::size_t put(char* out, std::size_t n) {
