@@ -45,8 +45,15 @@ std::expected<void, RunError> run() {
   std::expected<void, FormatError> result;
   {
     DatevLohnGehaltFormat format;
-    result = converter::formats::read_files(format);
-    if (result) result = format.write_files();
+    auto checks = converter::formats::read_files(format);
+    if (checks) {
+      result = format.write_files();
+      // Last in the log, also after a failed writing phase: the error report
+      // follows it on the way out.
+      converter::formats::log_checks(*checks);
+    } else {
+      result = std::unexpected(std::move(checks.error()));
+    }
     if (result) handle->flush();
   }
   handle->release();

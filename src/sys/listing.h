@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,10 +21,10 @@ struct ListedChild {
 
 // Opens the directory `name` in `parent`, never through a link, or without a
 // parent the directory at `path` (the directory's whole path, used only
-// then). With `list`, its entries can be read with read_listing. Null when
-// it cannot be opened.
-std::shared_ptr<OpenDir> open_dir(const OpenDir* parent, const std::string& name,
-                                  std::string_view path, bool list);
+// then). With `list`, its entries can be read with read_listing.
+std::expected<std::shared_ptr<OpenDir>, IoError> open_dir(const OpenDir* parent,
+                                                          const std::string& name,
+                                                          std::string_view path, bool list);
 
 // Which directory `dir` is, to know it again when reached another way.
 // Platforms without the notion give the same value for every directory.
@@ -34,14 +35,14 @@ struct DirId {
 };
 DirId dir_id(const OpenDir& dir);
 
-// The next entry of a directory opened with `list` ("." and ".." left out).
-enum class ListingStep { Child, End, BrokenOff };
-ListingStep read_listing(OpenDir& dir, ListedChild& out);
+// The next entry of a directory opened with `list` ("." and ".." left out):
+// true with `out` filled, false at the end, or the error that broke it off.
+std::expected<bool, IoError> read_listing(OpenDir& dir, ListedChild& out);
 
 // `dir` and `name` joined with the platform's separator.
 std::string join_path(std::string_view dir, std::string_view name);
 
-// The type of the walk's root, or Error when it cannot be examined.
-WalkEntry::Type root_type(const std::string& root);
+// The type of the walk's root, or why it cannot be examined.
+std::expected<WalkEntry::Type, IoError> root_type(const std::string& root);
 
 }  // namespace converter::sys

@@ -370,12 +370,19 @@ struct WalkEntry {
   // call of Walker::next overwrites it, or as long as a copy of it lives.
   std::shared_ptr<const OpenDir> dir;
   std::string path_name;
+  // For an Error item: why the directory at `path` (the root: why the root)
+  // could not be listed, or why its listing broke off.
+  std::optional<IoError> error;
 
   FileRef file() const { return FileRef(path, dir, path_name); }
 };
 
 // Depth-first walk of a tree, never following links: the root first, then each
 // directory followed by its contents, in the order the system lists them.
+// A root that cannot be examined, a directory that cannot be listed and a
+// listing that breaks off give an Error item where the walk meets them: for
+// a directory after its entry (and after the entries listed before a break),
+// in place of the rest of its contents.
 // Depth and path length are unlimited: every directory is opened through its
 // parent. At most `max_open` directories are held open: the rest of the
 // oldest one's listing is read into memory and it is closed, to be opened
@@ -428,9 +435,10 @@ enum class Stream { Out, Err };
 // Called once at the start of the process, before any file is opened:
 // standard streams that are not open become sinks, a vanished pipe reader
 // does not kill the process, and standard output passes bytes unchanged.
-// Fails when a closed standard descriptor cannot be given the null device:
-// the next file opened would take its number, and text meant for the
-// console would land in a summary file or log.txt.
+// Fails when closed standard output or error cannot be given the null
+// device: the next file opened would take its number, and text meant for the
+// console would land in a summary file or log.txt. Standard input is never
+// read, so it is left closed when the null device is missing.
 std::expected<void, IoError> init_process();
 
 // Writes one piece of text to standard output or standard error, in full.

@@ -379,18 +379,19 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
   return {};
 }
 
-std::shared_ptr<OpenDir> open_dir(const OpenDir* parent, const std::string& name,
-                                  std::string_view path, bool list) {
+std::expected<std::shared_ptr<OpenDir>, IoError> open_dir(const OpenDir* parent,
+                                                          const std::string& name,
+                                                          std::string_view path, bool list) {
   // The root is opened as given, links included, like the working directory.
   int fd = parent ? ::openat(parent->fd, name.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                   : ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return std::unexpected(last_error());
   auto dir = std::make_shared<OpenDir>();
   dir->fd = fd;
   if (list) {
     dir->stream = ::fdopendir(fd);
-    if (!dir->stream) return nullptr;
+    if (!dir->stream) return std::unexpected(last_error());
   }
   return dir;
 }
@@ -413,11 +414,14 @@ WalkEntry::Type type_of_mode(mode_t mode) {
 
 }  // namespace
 
-ListingStep read_listing(OpenDir& dir, ListedChild& out) {
+std::expected<bool, IoError> read_listing(OpenDir& dir, ListedChild& out) {
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(dir.stream);
-    if (!e) return errno == 0 ? ListingStep::End : ListingStep::BrokenOff;
+    if (!e) {
+      if (errno == 0) return false;
+      return std::unexpected(last_error());
+    }
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
     WalkEntry::Type type = WalkEntry::Type::Other;
@@ -436,7 +440,7 @@ ListingStep read_listing(OpenDir& dir, ListedChild& out) {
     out.path_name = name;
     out.name = utf8::to_lossy(name);
     out.type = type;
-    return ListingStep::Child;
+    return true;
   }
 }
 
@@ -447,9 +451,9 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return path;
 }
 
-WalkEntry::Type root_type(const std::string& root) {
+std::expected<WalkEntry::Type, IoError> root_type(const std::string& root) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return WalkEntry::Type::Error;
+  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(last_error());
   return type_of_mode(st.st_mode);
 }
 
@@ -505,6 +509,9 @@ std::expected<void, IoError> init_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       int null_fd = ::open("/dev/null", O_RDWR);
+      // Nothing is ever read from standard input, so a file that takes its
+      // number does no harm; only the output streams need a stand-in.
+      if (null_fd < 0 && fd == 0) continue;
       if (null_fd < 0) return std::unexpected(last_error());
       if (null_fd != fd) {
         ::dup2(null_fd, fd);

@@ -735,12 +735,13 @@ bool is_dot(const wchar_t* name) {
 
 }  // namespace
 
-std::shared_ptr<OpenDir> open_dir(const OpenDir* parent, const std::string& name,
-                                  std::string_view path, bool list) {
+std::expected<std::shared_ptr<OpenDir>, IoError> open_dir(const OpenDir* parent,
+                                                          const std::string& name,
+                                                          std::string_view path, bool list) {
   auto listing = std::make_shared<OpenDir>();
   if (!parent) {
     auto wide = wide_path(path);
-    if (!wide) return nullptr;
+    if (!wide) return std::unexpected(std::move(wide.error()));
     listing->path = std::move(*wide);
   } else if (name == "..") {
     listing->path = win32::system_path(L"..", parent->path);
@@ -754,7 +755,7 @@ std::shared_ptr<OpenDir> open_dir(const OpenDir* parent, const std::string& name
   if (listing->find == INVALID_HANDLE_VALUE) {
     // Nothing matched at all: an empty drive root, which has no "." either.
     if (::GetLastError() == ERROR_FILE_NOT_FOUND) return listing;
-    return nullptr;
+    return std::unexpected(last_error());
   }
   listing->first_pending = true;
   return listing;
@@ -762,8 +763,8 @@ std::shared_ptr<OpenDir> open_dir(const OpenDir* parent, const std::string& name
 
 DirId dir_id(const OpenDir&) { return {}; }
 
-ListingStep read_listing(OpenDir& listing, ListedChild& out) {
-  if (listing.find == INVALID_HANDLE_VALUE) return ListingStep::End;
+std::expected<bool, IoError> read_listing(OpenDir& listing, ListedChild& out) {
+  if (listing.find == INVALID_HANDLE_VALUE) return false;
   WIN32_FIND_DATAW next;
   for (;;) {
     const WIN32_FIND_DATAW* data = &listing.first;
@@ -772,13 +773,14 @@ ListingStep read_listing(OpenDir& listing, ListedChild& out) {
     } else if (::FindNextFileW(listing.find, &next)) {
       data = &next;
     } else {
-      return ::GetLastError() == ERROR_NO_MORE_FILES ? ListingStep::End : ListingStep::BrokenOff;
+      if (::GetLastError() == ERROR_NO_MORE_FILES) return false;
+      return std::unexpected(last_error());
     }
     if (is_dot(data->cFileName)) continue;
     out.path_name = from_wide(data->cFileName, false);
     out.name = from_wide(data->cFileName, true);
     out.type = type_of(*data);
-    return ListingStep::Child;
+    return true;
   }
 }
 
@@ -789,10 +791,11 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return path;
 }
 
-WalkEntry::Type root_type(const std::string& root) {
+std::expected<WalkEntry::Type, IoError> root_type(const std::string& root) {
   auto wide = wide_path(root);
-  DWORD attributes = wide ? ::GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
-  if (attributes == INVALID_FILE_ATTRIBUTES) return WalkEntry::Type::Error;
+  if (!wide) return std::unexpected(std::move(wide.error()));
+  DWORD attributes = ::GetFileAttributesW(wide->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
   // The root is walked even when reached through a link: the working
   // directory of a user's shell may well be one.
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? WalkEntry::Type::Directory

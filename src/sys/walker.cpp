@@ -1,5 +1,6 @@
 // The tree walk, built on the platform's directory listings.
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "sys/listing.h"
@@ -21,7 +22,7 @@ struct Walker::Impl {
     std::deque<ListedChild> buffered;
     std::string path_name;        // its name in the parent frame's directory
     std::size_t path_length = 0;  // its path is the first this many bytes of `path`
-    bool broken_off = false;
+    std::optional<IoError> broken_off;  // why the listing ended early
     DirId id;  // taken when closed
   };
 
@@ -38,11 +39,9 @@ struct Walker::Impl {
 
   // The next child of a frame's open listing, or false at its end.
   bool read_child(Frame& f, ListedChild& out) {
-    switch (read_listing(*f.dir, out)) {
-      case ListingStep::Child: return true;
-      case ListingStep::BrokenOff: f.broken_off = true; break;
-      case ListingStep::End: break;
-    }
+    auto step = read_listing(*f.dir, out);
+    if (step && *step) return true;
+    if (!step) f.broken_off = std::move(step.error());
     f.listing = false;
     return false;
   }
@@ -61,23 +60,26 @@ struct Walker::Impl {
 
   // Opens the closed directory of stack[depth] again, one name at a time from
   // the root: its ancestors have been closed before it.
-  std::shared_ptr<OpenDir> reopen_from_root(std::size_t depth) {
+  std::expected<std::shared_ptr<OpenDir>, IoError> reopen_from_root(std::size_t depth) {
     std::shared_ptr<OpenDir> dir;
     for (std::size_t d = 0; d <= depth; ++d) {
       const Frame& f = stack[d];
-      dir = open_dir(dir.get(), f.path_name, std::string_view(path).substr(0, f.path_length),
-                     false);
-      if (!dir) break;
+      auto opened = open_dir(dir.get(), f.path_name,
+                             std::string_view(path).substr(0, f.path_length), false);
+      if (!opened) return opened;
+      dir = std::move(*opened);
     }
     return dir;
   }
 
-  static void error_item(WalkEntry& out, const std::string& path, std::size_t depth) {
+  static void error_item(WalkEntry& out, const std::string& path, std::size_t depth,
+                         IoError error) {
     out.type = WalkEntry::Type::Error;
     out.path = path;
     out.name.clear();
     out.path_name.clear();
     out.depth = depth;
+    out.error = std::move(error);
   }
 
   void produce(WalkEntry& out, std::string entry_path, ListedChild child, std::size_t depth,
@@ -88,6 +90,7 @@ struct Walker::Impl {
     out.depth = depth;
     out.dir = std::move(dir);
     out.path_name = std::move(child.path_name);
+    out.error.reset();
     if (out.type == WalkEntry::Type::Directory) {
       descend = true;
       descend_path = out.path;
@@ -100,11 +103,11 @@ struct Walker::Impl {
     out.dir.reset();
     if (!root_done) {
       root_done = true;
-      WalkEntry::Type type = root_type(root);
-      if (type == WalkEntry::Type::Error) {
-        error_item(out, root, 0);
+      auto type = root_type(root);
+      if (!type) {
+        error_item(out, root, 0, std::move(type.error()));
       } else {
-        produce(out, root, ListedChild{root, utf8::to_lossy(root), type}, 0, nullptr);
+        produce(out, root, ListedChild{root, utf8::to_lossy(root), *type}, 0, nullptr);
       }
       return true;
     }
@@ -114,18 +117,20 @@ struct Walker::Impl {
       // closed to make room.
       std::shared_ptr<OpenDir> parent = stack.empty() ? nullptr : stack.back().dir;
       if (open_count >= max_open) close_oldest();
-      std::shared_ptr<OpenDir> dir;
       // A parent that could not be opened again leaves its subdirectories unreachable.
-      if (stack.empty() || parent) dir = open_dir(parent.get(), descend_name, descend_path, true);
+      auto dir = stack.empty() || parent
+                     ? open_dir(parent.get(), descend_name, descend_path, true)
+                     : std::unexpected(IoError::custom(
+                           ErrorKind::NotFound, "its parent directory could not be opened again"));
       parent.reset();
       if (!dir) {
-        error_item(out, descend_path, stack.size());
+        error_item(out, descend_path, stack.size(), std::move(dir.error()));
         return true;
       }
       ++open_count;
       path = std::move(descend_path);
       Frame& f = stack.emplace_back();
-      f.dir = std::move(dir);
+      f.dir = std::move(*dir);
       f.listing = true;
       f.path_name = std::move(descend_name);
       f.path_length = path.size();
@@ -146,8 +151,8 @@ struct Walker::Impl {
         produce(out, std::move(child_path), std::move(child), stack.size(), f.dir);
         return true;
       }
-      bool broken_off = f.broken_off;
-      if (broken_off) error_item(out, path, stack.size() - 1);
+      bool broken_off = f.broken_off.has_value();
+      if (broken_off) error_item(out, path, stack.size() - 1, std::move(*f.broken_off));
       std::shared_ptr<OpenDir> left = std::move(f.dir);
       if (left) --open_count;
       stack.pop_back();
@@ -159,17 +164,19 @@ struct Walker::Impl {
           // to the directory it was entered from; otherwise by the names.
           if (left) {
             auto up = open_dir(left.get(), "..", path, false);
-            if (up && dir_id(*up) == parent.id) parent.dir = std::move(up);
+            if (up && dir_id(**up) == parent.id) parent.dir = std::move(*up);
             left.reset();
           }
           if (!parent.dir && !parent.buffered.empty()) {
-            parent.dir = reopen_from_root(stack.size() - 1);
+            auto reopened = reopen_from_root(stack.size() - 1);
             // Its entries cannot be reached without going through a link or a
             // path longer than the system takes: the rest of it is an error,
             // like a listing that broke off.
-            if (!parent.dir) {
+            if (reopened) {
+              parent.dir = std::move(*reopened);
+            } else {
               parent.buffered.clear();
-              parent.broken_off = true;
+              parent.broken_off = std::move(reopened.error());
             }
           }
           if (parent.dir) ++open_count;

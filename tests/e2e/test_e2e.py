@@ -165,6 +165,7 @@ class RunTests(ConverterTest):
 
     def test_summary_file_blocked_by_a_directory(self):
         write(self.path("in", "a.txt"), "1;1;1/11\na\n")
+        write(self.path("EXPORT.TXT"), "1;1;1/11\nb\n")
         os.mkdir(self.path("Zusammenfassung_1_1_1_11.txt"))
         run = self.run_converter()
         self.assertEqual(run.status, 1)
@@ -177,9 +178,12 @@ class RunTests(ConverterTest):
         # The report ends log.txt as well, where a user who double-clicked looks.
         log = read(self.path("log.txt"))
         self.assertEqual(log, run.stdout + run.stderr)
-        self.assertEqual(run.messages()[-2:], [
+        # The check block comes after the writing phase's last record, the report after it.
+        self.assertEqual(run.messages()[-4:], [
             "Writing to file Zusammenfassung_1_1_1_11.txt",
             "    File already exists, overwriting it",
+            "#### Check before importing:",
+            f'    Not read, the name does not end in ".txt": .{SEP}EXPORT.TXT',
         ])
 
     def test_log_file_that_cannot_be_opened(self):
@@ -447,6 +451,126 @@ class SummaryNotWrittenTests(ConverterTest):
     def test_summary_open_in_excel(self):
         # Excel keeps a file it shows open and lets others read it, not write it.
         self.expect_failed_run(self.run_while_held(self.NAME, "30", "read"), 32)
+
+
+NOT_UTF8 = 'Error { kind: InvalidData, message: "stream did not contain valid UTF-8" }'
+DENIED = 'Os { code: 13, kind: PermissionDenied, message: "Permission denied" }'
+AS_ROOT = NATIVE and os.geteuid() == 0
+
+
+class CheckBlockTests(ConverterTest):
+    """What a clerk must look at before importing ends the log: files and
+    folders passed over, copies read twice, summaries that may be one."""
+
+    def run_as_owner(self, work):
+        """Runs natively as the owner of `work`, another user when we are
+        root, for whom permissions hold."""
+        if not AS_ROOT:
+            return self.run_converter(cwd=work)
+        os.chmod(self.dir, 0o755)
+        converter = shutil.copy(CONVERTER, self.path("converter"))
+        os.chmod(converter, 0o755)
+        for folder, dirs, files in os.walk(work):
+            for name in dirs + files:
+                if name != "Filiale2":
+                    os.chown(os.path.join(folder, name), 65534, 65534)
+        os.chown(work, 65534, 65534)
+        start = datetime.datetime.now().replace(microsecond=0)
+        proc = subprocess.run([converter], cwd=work, user=65534, group=65534, extra_groups=[],
+                              capture_output=True, timeout=60)
+        return Run(proc, start, datetime.datetime.now())
+
+    def test_tree_with_everything_to_check(self):
+        work = self.path("work")
+        head, kept, bom = "123;048274;03/2024", "123;48274;3/2024 ", "\ufeff123;048274;03/2024"
+        export = f"{head}\r\n10001;200;1500,00\r\n10002;200;980,50\r\n"
+        write(os.path.join(work, "M\u00e4rz.txt"), export)
+        write(os.path.join(work, "Sicherung", "M\u00e4rz - Kopie.txt"), export)
+        write(os.path.join(work, "Mandant M\u00fcller", "Lohn.txt"),
+              f"{head}\r\nM\u00fcller;1\r\n".encode("cp1252"))
+        write(os.path.join(work, "Mandant Sch\u00e4fer", "Lohn.txt"), f"{kept}\r\n10003;1\r\n")
+        write(os.path.join(work, "bom.txt"), f"{bom}\r\n10004;1\r\n")
+        write(os.path.join(work, "leer.txt"), "")
+        write(os.path.join(work, "EXPORT.TXT"), export)
+        # A colleague's folder, natively only: Wine runs as root here.
+        unlistable = NATIVE
+        if unlistable:
+            write(os.path.join(work, "Filiale2", "Lohn.txt"), export)
+            os.chmod(os.path.join(work, "Filiale2"), 0o700 if AS_ROOT else 0)
+            self.addCleanup(os.chmod, os.path.join(work, "Filiale2"), 0o700)
+        run = self.run_as_owner(work)
+        self.assertEqual((run.status, run.stderr), (0, b""))
+        self.assertEqual(read(os.path.join(work, "log.txt")), run.stdout)
+        records = run.messages()
+
+        p = lambda *parts: SEP.join((".",) + parts)  # noqa: E731
+        blocks = {
+            "log": ["Reading file log.txt", EMPTY_WARNING],
+            "first": ["Reading file M\u00e4rz.txt", "    Found 2 entries"],
+            "copy": ["Reading file M\u00e4rz - Kopie.txt", "    Found 2 entries"],
+            "bad": ["Reading file Lohn.txt"] + 2 * ["    Error while reading file, skipping it: "
+                                                    + NOT_UTF8],
+            "kept": ["Reading file Lohn.txt", "    Found 1 entries"],
+            "bom": ["Reading file bom.txt", "    Found 1 entries"],
+            "empty": ["Reading file leer.txt", EMPTY_WARNING],
+        }
+        if unlistable:
+            blocks["folder"] = [f"Error while reading directory {p('Filiale2')}, skipping it: "
+                                + DENIED]
+        end = 2 + sum(len(b) for b in blocks.values())
+        self.assertEqual(records[:2], [BANNER, "#### Reading files:"])
+        self.expect_sequence(records[2:end], *blocks.values())
+        # The walk's order, as the records show it, decides the order of the rest.
+        at = {k: next(i for i in range(2, end) if records[i:i + len(b)] == b)
+              for k, b in blocks.items()}
+        walk = lambda *keys: sorted(keys, key=at.get)  # noqa: E731
+        groups = {"first": (head, 4), "kept": (kept, 1), "bom": (bom, 1)}
+        first, copy = walk("first", "copy")
+        # The copy's header is the first one's: its group is met with the earlier of the two.
+        order = sorted(groups, key=lambda k: at[first] if k == "first" else at[k])
+        names = {k: "Zusammenfassung_" + groups[k][0].replace(";", "_").replace("/", "_") + ".txt"
+                 for k in groups}
+        display = {k: "Beraternummer: {}; Mandantennummer: {}; Abrechnungszeitraum: {}".format(
+            *groups[k][0].split(";")) for k in groups}
+        skipped = {"bad": p("Mandant M\u00fcller", "Lohn.txt") + ": " + NOT_UTF8,
+                   "empty": p("leer.txt") + ": File is empty"}
+        file_of = {"first": p("M\u00e4rz.txt"), "copy": p("Sicherung", "M\u00e4rz - Kopie.txt")}
+        self.assertEqual(records[end:], [
+            "Reading files finished; read a total of 7 files",
+            "#### Statistics:",
+            "Found a total of 6 entries",
+            "Found a total of 3 groups",
+            *[f"    Group {display[k]}: found a total of {groups[k][1]} entries" for k in order],
+            "#### Writing files:",
+            *[line for k in order
+              for line in (f"Writing to file {names[k]}", f"    Wrote {groups[k][1]} entries")],
+            "#### Check before importing:",
+            *[f"    Skipped file {skipped[k]}" for k in walk("bad", "empty")],
+            *([f"    Skipped directory {p('Filiale2')}: {DENIED}"] if unlistable else []),
+            f'    Not read, the name does not end in ".txt": {p("EXPORT.TXT")}',
+            f"    Same content as {file_of[first]}, its entries are taken twice: {file_of[copy]}",
+            *[f"    Summaries that may belong together: {names[order[0]]} and {names[k]}"
+              for k in order[1:]],
+        ])
+
+    @unittest.skipUnless(NATIVE, "permissions hold natively only")
+    def test_start_folder_that_cannot_be_listed(self):
+        work = self.path("work")
+        os.mkdir(work)
+        # Its owner may create log.txt in it, but not list it.
+        os.chmod(work, 0o300)
+        self.addCleanup(os.chmod, work, 0o700)
+        run = self.run_as_owner(work)
+        self.assertEqual((run.status, run.stderr), (0, b""))
+        self.assertEqual(run.messages(), [
+            BANNER, "#### Reading files:",
+            f"Error while reading directory ., skipping it: {DENIED}",
+            "Reading files finished; read a total of 0 files", "#### Statistics:",
+            "Found a total of 0 entries", "Found a total of 0 groups", "#### Writing files:",
+            "    No files written, no entries found",
+            "#### Check before importing:",
+            f"    Skipped directory .: {DENIED}",
+        ])
 
 
 @unittest.skipUnless(NATIVE, "POSIX-only fault (runs natively only)")

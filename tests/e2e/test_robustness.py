@@ -111,8 +111,12 @@ class SummaryWriteFailureTest(ConverterTest):
         self.assertEqual(run.stderr, b"Error: IoError occurred\n\nCaused by:\n"
                                      b"    No space left on device (os error 28)\n")
         records = run.messages()
-        self.assertEqual(records[-2:], [f"Writing to file {blocked}",
-                                        "    File already exists, overwriting it"])
+        # The check block follows the writing phase's last record, the report ends the run.
+        self.assertEqual(records[-4:], [f"Writing to file {blocked}",
+                                        "    File already exists, overwriting it",
+                                        "#### Check before importing:",
+                                        '    Skipped file ./sub/notes.txt: Header is invalid '
+                                        '"no header here"'])
         written = [r[len("Writing to file "):] for r in records
                    if r.startswith("Writing to file ")][:-1]
         self.assertEqual(written, [summary_name(groups[n][0]) for n in listed[:-1]])
@@ -219,8 +223,9 @@ class ReplacedSummaryTest(ConverterTest):
 
 @unittest.skipUnless(can_mount(), "needs root and mount namespaces")
 class NoNullDeviceTest(ConverterTest):
-    """A closed standard stream that /dev/null cannot stand in for would be
-    taken by the next file opened: the run stops before it opens any."""
+    """A closed standard output or error that /dev/null cannot stand in for
+    would be taken by the next file opened: the run stops before it opens
+    any. Standard input is never read: closed, the run goes on."""
 
     def test_closed_standard_streams_without_dev_null(self):
         write(self.path("a.txt"), "1;2;3/45\ne\n")
@@ -235,6 +240,16 @@ class NoNullDeviceTest(ConverterTest):
                                                   rb"device cannot take its place")
                 self.assertEqual(sorted(os.listdir(self.dir)), ["a.txt", "status"])
                 os.remove(self.path("status"))
+
+    def test_closed_standard_input_without_dev_null(self):
+        write(self.path("a.txt"), "1;2;3/45\ne\n")
+        proc = in_mount_namespace(self, 'mount -t tmpfs tmpfs /dev && cd "$1" && '
+                                        '{ "$2" <&-; echo $? >status; }')
+        self.assertEqual(read(self.path("status")), b"0\n")
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
+        self.assertEqual(TIME.sub(b"", read(self.path("log.txt")).split(b"\n")[-2]),
+                         b"    Wrote 1 entries")
 
 
 @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
@@ -475,14 +490,20 @@ class PermissionTest(ConverterTest):
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(proc.stderr, b"")
         records = [TIME.sub(b"", line).decode() for line in proc.stdout.split(b"\n")[:-1]]
+        denied = DENIED[len("    Error while reading file, skipping it: "):]
+        # The folder that cannot be listed is reported where the walk meets it.
         self.expect_sequence(
-            records[2:11],
+            records[2:12],
             ["Reading file log.txt", EMPTY_WARNING],
             ["Reading file a.txt", "    Found 1 entries"],
             ["Reading file b.txt", "    Found 1 entries"],
-            ["Reading file secret.txt", DENIED, DENIED])
-        self.assertEqual(records[11], "Reading files finished; read a total of 4 files")
-        self.assertFalse([r for r in records if "locked" in r or "hidden" in r])
+            ["Reading file secret.txt", DENIED, DENIED],
+            [f"Error while reading directory ./locked, skipping it: {denied}"])
+        self.assertEqual(records[12], "Reading files finished; read a total of 4 files")
+        self.assertFalse([r for r in records if "hidden" in r])
+        self.assertEqual(records[-3:], ["#### Check before importing:",
+                                        f"    Skipped file ./secret.txt: {denied}",
+                                        f"    Skipped directory ./locked: {denied}"])
         order = [r[len("Reading file "):-len(".txt")] for r in records
                  if r in ("Reading file a.txt", "Reading file b.txt")]
         self.assertEqual(read(os.path.join(work, "Zusammenfassung_1_2_3_45.txt")),

@@ -69,6 +69,25 @@ TEST(ParseHeader, TakesTheFirstThreePiecesOfTheWholeLine) {
   for (const auto& c : cases) EXPECT_EQ(parse_header(c.line), c.header) << c.line;
 }
 
+TEST(Header, LooseFormSetsAsideWhatAClerkDoesNotSee) {
+  const struct {
+    Header header;
+    const char* loose;
+  } cases[] = {
+      {{"123", "048274", "03/2024"}, "123;48274;3/2024"},
+      {{"\xEF\xBB\xBF" "123", "48274", "3/2024 "}, "123;48274;3/2024"},
+      {{" \t123\xC2\xA0", "\xE3\x80\x80" "048274", "03/2024\r"}, "123;48274;3/2024"},
+      {{"\xEF\xBB\xBF \xEF\xBB\xBF" "1", "2", "3/45"}, "1;2;3/45"},
+      {{"Export 007", "0", "00/0000"}, "export 7;0;0/0"},
+      {{"A0B00", "x0010y", "1/2 0"}, "a0b0;x10y;1/2 0"},
+      // Inside a field blanks stay, and a mark that is not leading is kept.
+      {{"1 2", "2\xEF\xBB\xBF", "3/45\xE2\x80\x8B"}, "1 2;2\xEF\xBB\xBF;3/45\xE2\x80\x8B"},
+      // Umlauts keep their case: only ASCII letters fold.
+      {{"\xC3\x84", "b", "3/45"}, "\xC3\x84;b;3/45"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loose_form(c.header), c.loose) << c.loose;
+}
+
 TEST(Header, DisplayForm) {
   Header h{"12345", "678", "11/2023"};
   EXPECT_EQ(h.display(), "Beraternummer: 12345; Mandantennummer: 678; Abrechnungszeitraum: 11/2023");

@@ -432,6 +432,39 @@ TEST(LargeFile, PiecesCutAnywhereGiveTheEntriesOfTheWholeText) {
   }
 }
 
+// The bytes handed to the search for line ends.
+std::size_t lf_searched = 0;
+std::size_t counting_last_lf(const char* base, std::size_t from, std::size_t to) {
+  lf_searched += to - from;
+  return detail::last_lf_before(base, from, to);
+}
+
+TEST(LargeFile, OneLongLineIsSearchedForItsEndAboutOnce) {
+  // Each piece is searched for its last line end. Started again at the
+  // unfinished line with every read, the search over one long line costs
+  // its length times the number of pieces.
+  const std::string line(8 << 20, 'x');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a long entry", "1;2;3/45\r\n" + line + "\r\n"},
+      {"a long line 1", line + "1;2;3/45\r\nentry\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const NamedPaths& path : every_path()) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << path.name);
+      detail::LargeFilePaths counted = path.paths;
+      counted.last_lf = counting_last_lf;
+      lf_searched = 0;
+      Taken taken = take_in_pieces(c.text, 64 << 10, counted);
+      ASSERT_TRUE(taken.valid);
+      EXPECT_EQ(taken.count, 1u);
+      EXPECT_LE(lf_searched, 2 * c.text.size());
+    }
+  }
+}
+
 TEST(LargeFile, CleanBlocksAgreeWithTheLineRule) {
   // Bytewise: whole 64-byte blocks in which every LF follows a CR that
   // follows an ASCII byte above the blank (or, LF only, such a byte itself),

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,86 @@ TEST(ReadingPhase, WhichFilesAreCandidates) {
                       "Reading files finished; read a total of 5 files"),
             messages.end());
   EXPECT_EQ(format.groups.begin()->entries.size(), 5u);
+}
+
+TEST(ReadingPhase, WhatTheCheckBlockWillShow) {
+  TempDir dir;
+  // A large file is changed in place as it is read; its copy is known all the same.
+  std::string big = "1;2;3/45\n";
+  for (int i = 0; big.size() < (3u << 19); ++i) {
+    big += "e;" + std::to_string(i) + (i % 9 ? "\n" : "\n \n");
+  }
+  write_file("log.txt", "");
+  write_file("sub/log.txt", "");
+  write_file("a/x.Txt", valid);
+  write_file("a/y.txt.TXT", valid);
+  write_file("big/one.txt", big);
+  write_file("big/copy/two.txt", big);
+  // Equal without entries, equal but for one byte, equal but for the length.
+  write_file("h1/h.txt", "9;9;9/99\n");
+  write_file("h2/h.txt", "9;9;9/99\n");
+  write_file("s1/s.txt", "1;2;3/45\na\n");
+  write_file("s2/s.txt", "1;2;3/45\nb\n");
+  write_file("s3/s.txt", "1;2;3/45\na\n\n");
+  write_file("rel/r.txt", "01;2;3/45 \nr\n");
+  // Enough files that the first of a pair is kept deep in the index.
+  for (int i = 0; i < 40; ++i) {
+    write_file("many/f" + std::to_string(i) + ".txt", "1;2;3/45\nm" + std::to_string(i) + "\n");
+  }
+  write_file("many/copy/f.txt", "1;2;3/45\nm37\n");
+  CaptureLogger logger;
+  DatevLohnGehaltFormat format;
+  auto checks = read_files(format);
+  ASSERT_TRUE(checks.has_value());
+  auto n = [](std::string p) {
+    for (char& c : p) c = c == '/' ? static_cast<char>(fs::path::preferred_separator) : c;
+    return p;
+  };
+  using Pair = Checks::Pair;
+  EXPECT_EQ(checks->skipped_files, (std::vector<Pair>{{n("./sub/log.txt"), "File is empty"}}));
+  EXPECT_TRUE(checks->skipped_directories.empty());
+  auto other_case = checks->other_case;
+  std::sort(other_case.begin(), other_case.end());
+  EXPECT_EQ(other_case, (std::vector<std::string>{n("./a/x.Txt"), n("./a/y.txt.TXT")}));
+  std::set<std::set<std::string>> copies;
+  for (const auto& [first, copy] : checks->same_content) copies.insert({first, copy});
+  const std::set<std::set<std::string>> want = {{n("./big/one.txt"), n("./big/copy/two.txt")},
+                                                 {n("./many/f37.txt"), n("./many/copy/f.txt")}};
+  EXPECT_EQ(copies, want);
+  ASSERT_EQ(checks->related_summaries.size(), 1u);
+  std::set<std::string> related{checks->related_summaries[0].first,
+                                checks->related_summaries[0].second};
+  EXPECT_EQ(related, (std::set<std::string>{"Zusammenfassung_1_2_3_45.txt",
+                                            "Zusammenfassung_01_2_3_45 .txt"}));
+}
+
+TEST(ReadingPhase, CheckBlockRecords) {
+  CaptureLogger logger;
+  log_checks(Checks{});
+  EXPECT_TRUE(logger.records.empty());
+
+  Checks checks;
+  checks.skipped_files = {{"./a.txt", "File is empty"}, {"./b.txt", "Header is invalid \"x\""}};
+  checks.skipped_directories = {{".", "Os { code: 13 }"}};
+  checks.other_case = {"./C.TXT"};
+  checks.same_content = {{"./d.txt", "./e/d.txt"}};
+  checks.related_summaries = {{"Zusammenfassung_1_2_3_45.txt", "Zusammenfassung_01_2_3_45.txt"}};
+  log_checks(checks);
+  const std::vector<std::string> want = {
+      "#### Check before importing:",
+      "    Skipped file ./a.txt: File is empty",
+      "    Skipped file ./b.txt: Header is invalid \"x\"",
+      "    Skipped directory .: Os { code: 13 }",
+      "    Not read, the name does not end in \".txt\": ./C.TXT",
+      "    Same content as ./d.txt, its entries are taken twice: ./e/d.txt",
+      "    Summaries that may belong together: Zusammenfassung_1_2_3_45.txt and "
+      "Zusammenfassung_01_2_3_45.txt",
+  };
+  EXPECT_EQ(logger.messages(), want);
+  for (const auto& r : logger.records) {
+    EXPECT_EQ(r.level, log::Level::Warn);
+    EXPECT_EQ(r.target, "converter::formats");
+  }
 }
 
 #ifndef _WIN32

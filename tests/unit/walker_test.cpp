@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -68,6 +69,37 @@ TEST(Walker, DepthFirstWithEachDirectoryBeforeItsContents) {
   EXPECT_EQ(deep.depth, 4u);
   EXPECT_EQ(deep.type, WalkEntry::Type::File);
   EXPECT_EQ(items[position[native("./a/b/d")]].type, WalkEntry::Type::Directory);
+}
+
+TEST(Walker, WhatCannotBeListedIsAnErrorItemWithTheSystemsError) {
+  TempDir dir;
+  write_file("gone/a.txt", "a");
+  write_file("kept/b.txt", "b");
+  // A folder that vanishes between its listing and its walk cannot be
+  // opened: its entry comes, then an error item in place of its contents.
+  Walker walker(".");
+  WalkEntry e;
+  std::vector<std::string> items;
+  while (walker.next(e)) {
+    if (e.path == native("./gone")) fs::remove_all("gone");
+    std::string item = e.path;
+    if (e.type == WalkEntry::Type::Error) {
+      item += " error " + std::string(kind_name(e.error->kind()));
+    }
+    items.push_back(item);
+  }
+  std::vector<std::string> want = {".", native("./gone"), native("./gone") + " error NotFound",
+                                   native("./kept"), native("./kept/b.txt")};
+  if (items[1] != want[1]) std::rotate(want.begin() + 1, want.begin() + 3, want.end());
+  EXPECT_EQ(items, want);
+
+  // A root that cannot be examined is the only item.
+  Walker missing("missing");
+  ASSERT_TRUE(missing.next(e));
+  EXPECT_EQ(e.type, WalkEntry::Type::Error);
+  EXPECT_EQ(e.path, "missing");
+  EXPECT_EQ(e.error->kind(), ErrorKind::NotFound);
+  EXPECT_FALSE(missing.next(e));
 }
 
 TEST(Walker, OrderDoesNotDependOnTheOpenListingLimit) {

@@ -13,6 +13,7 @@
 #include "formats/datev_lohn_gehalt/group_map.h"
 #include "formats/format_error.h"
 #include "sys/sys.h"
+#include "util/content_hash.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 
@@ -53,6 +54,13 @@ class LineRequests {
   std::size_t bytes_ = 0;
 };
 
+// What reading an export file tells beside the entries it stores.
+struct ReadFile {
+  std::uint64_t entries = 0;
+  std::uint64_t size = 0;  // of the file, in bytes
+  Digest digest;           // of those bytes, as read
+};
+
 class DatevLohnGehaltFormat {
  public:
   GroupMap groups;
@@ -61,7 +69,7 @@ class DatevLohnGehaltFormat {
   // its header. On any failure the store is unchanged: IoError when the file
   // cannot be read or is not UTF-8 (also logged here), EmptyFile for 0 bytes,
   // InvalidHeader when line 1 holds no header.
-  std::expected<void, FormatError> read_export_file(const sys::FileRef& file);
+  std::expected<ReadFile, FormatError> read_export_file(const sys::FileRef& file);
 
   // Writes one summary file per group into the working directory, each
   // replaced whole (sys::ReplacedFile). A group whose name leads to a file

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "formats/datev_lohn_gehalt/lines.h"
+#include "util/utf8.h"
+
 namespace converter::formats::datev_lohn_gehalt {
 namespace {
 
@@ -52,6 +55,48 @@ bool contains_header_pattern(std::string_view line) {
     first = second;
   }
   return false;
+}
+
+namespace {
+
+// `field` without a leading byte-order mark and White_Space at both ends.
+std::string_view trimmed(std::string_view field) {
+  char32_t c;
+  for (std::size_t n; (n = utf8::decode(field, c)) > 0 && (c == 0xfeff || is_white_space(c));) {
+    field.remove_prefix(n);
+  }
+  while (!field.empty()) {
+    std::size_t last = field.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(field[last]) & 0xc0) == 0x80) --last;
+    if (utf8::decode(field.substr(last), c) == 0 || !is_white_space(c)) break;
+    field.remove_suffix(field.size() - last);
+  }
+  return field;
+}
+
+void append_loose(std::string& out, std::string_view field) {
+  field = trimmed(field);
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    char c = field[i];
+    bool run_starts = is_digit(c) && (i == 0 || !is_digit(field[i - 1]));
+    if (run_starts) {
+      while (field[i] == '0' && i + 1 < field.size() && is_digit(field[i + 1])) ++i;
+      c = field[i];
+    }
+    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
+}  // namespace
+
+std::string loose_form(const Header& header) {
+  std::string out;
+  append_loose(out, header.beraternummer);
+  out += ';';
+  append_loose(out, header.mandantennummer);
+  out += ';';
+  append_loose(out, header.abrechnungszeitraum);
+  return out;
 }
 
 Header parse_header(std::string_view line) {

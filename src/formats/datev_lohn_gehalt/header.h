@@ -19,6 +19,13 @@ struct Header {
   std::string display() const;
 };
 
+// The header as a clerk would read it, for finding groups that may be one
+// client's: in each field a leading byte-order mark and White_Space at both
+// ends left out, ASCII letters in lower case, and every run of ASCII digits
+// without its leading zeros (a run of zeros keeps one). The fields are
+// joined with ';', which none holds.
+std::string loose_form(const Header& header);
+
 // Whether `line` contains, anywhere, a match of
 // [0-9]+;[0-9]+;[0-9]{1,2}/[0-9]{2,4} (ASCII digits only). Linear time, no
 // recursion, whatever the line's length.

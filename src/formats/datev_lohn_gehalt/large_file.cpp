@@ -20,9 +20,10 @@ namespace {
 constexpr std::size_t run_spacing = 4096;
 constexpr std::size_t gap_share = 64;
 
-// The last LF in [from, to) of `base`, or `from` - 1 when there is none.
+}  // namespace
+
 // Spreading LF lines out to CR LF looks for one per line, back to front.
-std::size_t last_lf_before(const char* base, std::size_t from, std::size_t to) {
+std::size_t detail::last_lf_before(const char* base, std::size_t from, std::size_t to) {
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
   for (; to - from >= 16; to -= 16) {
@@ -36,6 +37,8 @@ std::size_t last_lf_before(const char* base, std::size_t from, std::size_t to) {
   }
   return from - 1;
 }
+
+namespace {
 
 // The end of the whole characters of `text` from `from` on: a character the
 // read may have cut is left for the next piece. Four continuation bytes in a
@@ -149,7 +152,7 @@ void LargeFile::take(std::string_view text) {
   // the new bytes are searched: a line of any length is searched once.
   std::size_t from = lf_searched_;
   lf_searched_ = checked_;
-  std::size_t end = last_lf_before(text.data(), from, checked_) + 1;  // `from` without an LF
+  std::size_t end = paths_.last_lf(text.data(), from, checked_) + 1;  // `from` without an LF
   if (end > from) scan(text, end);
 }
 
@@ -197,7 +200,7 @@ void LargeFile::scan(std::string_view text, std::size_t upto) {
       if (end != block) {
         count_ += lines;
         if (packing_) packed_count_ += lines;
-        std::size_t last = last_lf_before(p, block, end);
+        std::size_t last = paths_.last_lf(p, block, end);
         if (last >= block) {
           // Packed entries are the lines as they stand: behind a gap they
           // move up all at once.
@@ -274,7 +277,7 @@ std::uint64_t LargeFile::store(sys::PageBuffer& buffer, EntryList& entries) {
     std::size_t from = front;
     std::size_t to = front + packed_count_;
     while (from > packed_) {
-      std::size_t start = last_lf_before(base, packed_, from - 1) + 1;
+      std::size_t start = paths_.last_lf(base, packed_, from - 1) + 1;
       std::size_t n = from - 1 - start;
       to -= 2;
       base[to] = '\r';

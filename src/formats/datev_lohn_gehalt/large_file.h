@@ -30,11 +30,16 @@ struct CleanBlocksPath {
 // reader uses the last.
 std::span<const CleanBlocksPath> clean_blocks_paths();
 
+// The last LF in [from, to) of `base`, or `from` - 1 when there is none.
+std::size_t last_lf_before(const char* base, std::size_t from, std::size_t to);
+
 // The vector code a LargeFile runs. Without `clean_blocks` every block takes
-// the step per line.
+// the step per line. `last_lf` is the search for line ends, which tests
+// replace to count the bytes it is given.
 struct LargeFilePaths {
   CleanBlocks clean_blocks;
   bool (*valid_utf8)(std::string_view text);
+  std::size_t (*last_lf)(const char* base, std::size_t from, std::size_t to) = last_lf_before;
 };
 // The newest versions this processor can run; tests choose each in turn.
 LargeFilePaths best_paths();

@@ -44,6 +44,9 @@ class Lines {
   std::size_t pos_ = 0;
 };
 
+// Whether `c` is Unicode White_Space, the characters of a blank line.
+bool is_white_space(char32_t c);
+
 // Whether `line` (valid UTF-8) is empty or only Unicode White_Space.
 bool is_blank(std::string_view line);
 

@@ -7,13 +7,14 @@
 #include "util/utf8.h"
 
 namespace converter::formats::datev_lohn_gehalt {
-namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
          c == 0x205f || c == 0x3000;
 }
+
+namespace {
 
 // A file at least this long keeps its own buffer in the store: its entries
 // are moved to the front of it instead of being copied, so that a very large
@@ -57,7 +58,8 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-std::expected<void, FormatError> DatevLohnGehaltFormat::read_export_file(const sys::FileRef& file) {
+std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
+    const sys::FileRef& file) {
   sys::PageBuffer& buffer = read_buffer();
   // Whatever happens below, a large buffer is not kept for the next file.
   struct Trim {
@@ -67,9 +69,13 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::read_export_file(const s
     }
   } trim{buffer};
 
-  // A large file is worked through piece by piece as it is read.
+  // A large file is worked through piece by piece as it is read. Each piece
+  // is hashed first, while it is in the cache and before a large file's
+  // entries are moved over it.
   LargeFile large;
+  ContentHash hash;
   auto read = sys::read_file(file, buffer, [&](std::string_view so_far) {
+    hash.add(so_far.substr(hash.length()));
     if (so_far.size() >= adopt_size) large.take(so_far);
   });
   if (!read) return io_failure(std::move(read.error()));
@@ -106,7 +112,7 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::read_export_file(const s
     });
   }
   LOG_INFO("    Found {} entries", count);
-  return {};
+  return ReadFile{count, hash.length(), hash.digest()};
 }
 
 }  // namespace converter::formats::datev_lohn_gehalt
