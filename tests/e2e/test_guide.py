@@ -128,7 +128,9 @@ class GuideTest(ConverterTest):
         "kein_protokoll": ("native", 1),
         # No user may write in the folder: as another user natively.
         "ohne_schreibrecht": ("native", 1),
-        "protokoll_schreibgeschuetzt": ("wine", 0),
+        # log.txt that this user may read, not write: natively as another
+        # user (Wine as root writes a file marked read-only).
+        "protokoll_schreibgeschuetzt": ("native", 0),
         # The closing check block; Wine lists sorted, as NTFS does, which
         # fixes the order the block names copies and related summaries in.
         "pruefblock": ("wine", 0),
@@ -301,15 +303,14 @@ class GuideTest(ConverterTest):
         self.assertFalse(os.path.exists(os.path.join(folder, "log.txt")))
         return run
 
-    @unittest.skipUnless(FILE_ATTRIBUTES, "needs the Windows helper for file attributes")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")
     def case_protokoll_schreibgeschuetzt(self, folder):
         old = ("2024-03-01 09:12:44 Starting korvo DATEV Lohn&Gehalt converter (version 0.3.0)\n"
                "2024-03-01 09:12:44 #### Reading files:\n")
         write(os.path.join(folder, "log.txt"), old)
         write(os.path.join(folder, "März.txt"), f"{HEADER}\ne\n")
-        subprocess.run(EMULATOR + [FILE_ATTRIBUTES, "1", "log.txt"], cwd=folder,
-                       capture_output=True, check=True, timeout=60)
-        run = self.run_converter(cwd=folder)
+        os.chown(folder, 65534, 65534)
+        run = self.as_another_user(folder)
         self.assertEqual(read(os.path.join(folder, "log.txt")), old.encode())
         # One diagnostic for every line of the log.
         self.assertEqual(run.stderr.count(b"[ERRCODE::Write] writing failed"),
