@@ -4,8 +4,10 @@
     write_package.py <cmake> <build folder> <zip> <source folder>
 
 Installs the build, stripped, into <build folder>/package-stage and packs that
-folder. The zip is the same bytes wherever and whenever it is made from the
-same sources: entries in sorted order, no extra fields (no user, group or file
+folder. It refuses a build that could not name its commit (see
+source_commit.cmake): whoever holds the zip must be able to rebuild it.
+The zip is the same bytes wherever and whenever it is made from the same
+sources: entries in sorted order, no extra fields (no user, group or file
 times of the build), every entry dated with the source's time and given fixed
 permissions (0755 for what the install made executable, 0644 otherwise); strip
 writes the same time into the program's PE header instead of its own.
@@ -53,7 +55,20 @@ def entry(name, path, epoch):
     return info
 
 
+def built_commit(build):
+    """The commit the build named in its version resource and guide."""
+    try:
+        with open(os.path.join(build, "generated", "commit"), encoding="ascii") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def main(cmake, build, package, source):
+    commit = built_commit(build)
+    if not commit:
+        sys.exit("write_package.py: the sources are no Git checkout, so the package could not "
+                 "name its commit; configure with -DCONVERTER_COMMIT=<hash>")
     epoch, origin = source_date_epoch(source)
     epoch = max(epoch, EARLIEST)
     stage = os.path.join(build, "package-stage")
@@ -73,7 +88,7 @@ def main(cmake, build, package, source):
               newline="\n") as f:
         f.write(f"{digest}  {os.path.basename(package)}\n")
     stamp = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(epoch))
-    print(f"{package}: {len(names)} files dated {stamp} ({origin})\n{digest}")
+    print(f"{package}: commit {commit}, {len(names)} files dated {stamp} ({origin})\n{digest}")
 
 
 if __name__ == "__main__":

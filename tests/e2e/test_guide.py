@@ -5,10 +5,11 @@ that docs/Anleitung.html quotes is looked for in a run of the case it names.
 The guide marks a quote as <code class="record" data-case="NAME"> (found
 within one line) or <pre class="record" data-case="NAME"> (its lines found one
 after the other; a line that is only "…" stands for any lines). A quote is
-looked for in log.txt, or with data-where="konsole" on standard error. In a
-quote "…" stands for any text, a time stamp for any time, and
-<span class="meldung"> for the system's own message, which Windows gives in
-its language. A quote inside an element with data-exit="N" must come from a
+looked for in log.txt, or with data-where="konsole" on standard error, with
+data-where="ausgabe" on standard output. In a quote "…" stands for any text,
+a time stamp for any time, and <span class="meldung"> for the system's own
+message, which Windows gives in its language. Paths are quoted as Windows
+shows them (.\Filiale2); natively each backslash is looked for as a slash. A quote inside an element with data-exit="N" must come from a
 run that ended with status N. Each case is run once, natively or under Wine as
 its entry in CASES says; the guide is for Windows, so quotes of Windows error
 codes are checked under Wine only.
@@ -17,6 +18,7 @@ import html.parser
 import os
 import re
 import resource
+import shutil
 import subprocess
 import unittest
 
@@ -48,9 +50,10 @@ class Quote:
         return "".join(parts)
 
     def pattern(self):
+        text = self.text.replace("\\", "/") if NATIVE else self.text
         if self.tag == "code":
-            return self.line_pattern(re.sub(r"\s*\n\s*", " ", self.text))
-        lines = self.text.strip("\n").split("\n")
+            return self.line_pattern(re.sub(r"\s*\n\s*", " ", text))
+        lines = text.strip("\n").split("\n")
         return "^" + "".join("(?:[^\n]*\n)*?" if line.strip() == "…"
                              else self.line_pattern(line) + "\n" for line in lines)
 
@@ -123,6 +126,16 @@ class GuideTest(ConverterTest):
         "intern": ("both", 101),
         "speicher": ("native", 134),
         "kein_protokoll": ("native", 1),
+        # No user may write in the folder: as another user natively.
+        "ohne_schreibrecht": ("native", 1),
+        # log.txt that this user may read, not write: natively as another
+        # user (Wine as root writes a file marked read-only).
+        "protokoll_schreibgeschuetzt": ("native", 0),
+        # The closing check block; Wine lists sorted, as NTFS does, which
+        # fixes the order the block names copies and related summaries in.
+        "pruefblock": ("wine", 0),
+        # A folder no user may list: as another user natively.
+        "ordner_unlesbar": ("native", 0),
     }
 
     def test_every_quote_is_found_in_a_run_of_its_case(self):
@@ -143,8 +156,9 @@ class GuideTest(ConverterTest):
                 log = read(os.path.join(folder, "log.txt")).decode(errors="replace") \
                     if os.path.isfile(os.path.join(folder, "log.txt")) else ""
                 stderr = run.stderr.decode(errors="replace")
+                streams = {"konsole": stderr, "ausgabe": run.stdout.decode(errors="replace")}
                 for quote in by_case[case]:
-                    text = stderr if quote.where == "konsole" else log
+                    text = streams.get(quote.where, log)
                     found = re.search(quote.pattern(), text, re.M)
                     shown = "\n".join(line[:200] for line in text.splitlines()[-30:])
                     self.assertIsNotNone(found, f"the guide quotes {quote.text!r}; the run "
@@ -272,6 +286,53 @@ class GuideTest(ConverterTest):
             resource.setrlimit(resource.RLIMIT_AS, (100 << 20, 100 << 20))
 
         return self.run_converter(cwd=folder, preexec=small_address_space)
+
+    def as_another_user(self, folder):
+        """Runs a copy of the converter in `folder` as nobody, who owns nothing here."""
+        os.chmod(self.dir, 0o755)
+        converter = shutil.copy(CONVERTER, self.path("converter"))
+        os.chmod(converter, 0o755)
+        proc = subprocess.run([converter], cwd=folder, user=65534, group=65534, extra_groups=[],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        return Run(proc, None, None)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")
+    def case_ohne_schreibrecht(self, folder):
+        write(os.path.join(folder, "Lohn", "a.txt"), f"{HEADER}\ne\n")
+        run = self.as_another_user(folder)
+        self.assertFalse(os.path.exists(os.path.join(folder, "log.txt")))
+        return run
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")
+    def case_protokoll_schreibgeschuetzt(self, folder):
+        old = ("2024-03-01 09:12:44 Starting korvo DATEV Lohn&Gehalt converter (version 0.3.0)\n"
+               "2024-03-01 09:12:44 #### Reading files:\n")
+        write(os.path.join(folder, "log.txt"), old)
+        write(os.path.join(folder, "März.txt"), f"{HEADER}\ne\n")
+        os.chown(folder, 65534, 65534)
+        run = self.as_another_user(folder)
+        self.assertEqual(read(os.path.join(folder, "log.txt")), old.encode())
+        # One diagnostic for every line of the log.
+        self.assertEqual(run.stderr.count(b"[ERRCODE::Write] writing failed"),
+                         run.stdout.count(b"\n"))
+        return run
+
+    def case_pruefblock(self, folder):
+        write(os.path.join(folder, "Mandant Müller", "Lohn.txt"),
+              "123;048274;03/2024\nM\xe4rz;1\n".encode("cp1252"))
+        write(os.path.join(folder, "Mandant Schäfer", "Lohn.txt"), "123;048274;03/2024\ne1\n")
+        write(os.path.join(folder, "EXPORT.TXT"), "123;048274;03/2024\ne2\n")
+        for name in ("März.txt", os.path.join("Sicherung", "März.txt")):
+            write(os.path.join(folder, name), "123;48274;3/2024\ne3\n")
+        return self.run_converter(cwd=folder)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")
+    def case_ordner_unlesbar(self, folder):
+        write(os.path.join(folder, "Filiale2", "a.txt"), f"{HEADER}\ne\n")
+        os.chmod(os.path.join(folder, "Filiale2"), 0o700)
+        write(os.path.join(folder, "März.txt"), f"{HEADER}\ne\n")
+        os.chown(folder, 65534, 65534)
+        return self.as_another_user(folder)
 
     def case_kein_protokoll(self, folder):
         # The logging's thread cannot start: its stack would not fit.

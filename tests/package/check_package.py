@@ -6,13 +6,16 @@
 The zip must hold exactly the program and its guide, with SHA256SUMS beside it;
 the program must carry its version resource and manifest and no debug
 information; unpacked into a folder of export files and run there under Wine,
-it must not take any file of the package for an export file; and the guide
-section that the logging's diagnostics point to must be in the zip.
+it must not take any file of the package for an export file; the guide
+section that the logging's diagnostics point to must be in the zip; and the
+program's version resource and the guide's footer must name the commit the
+checkout is at (with "-dirty" when tracked files differ from it), the commit
+built.
 
 The zip must also rebuild to the same bytes: the check copies the sources
 into a temporary folder, builds the package there as test-all.sh does (a
-Release build of the program alone, a minute or two) and compares the two
-zips; neither program may hold the path of its source or build folder.
+Release build of the program alone, given the commit, a minute or two) and
+compares the two zips; neither program may hold the path of its source or build folder.
 """
 
 import hashlib
@@ -63,6 +66,20 @@ def source_time():
     """The time the package build gives the zip's entries and the program's header."""
     writer = load_package_writer()
     return max(writer.source_date_epoch(ROOT)[0], writer.EARLIEST)
+
+
+def checked_out_commit():
+    """The commit of the checkout, as the build names it (cmake/source_commit.cmake)."""
+    git = ["git", "-C", ROOT]
+    commit = subprocess.run(git + ["rev-parse", "HEAD"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    changes = subprocess.run(git + ["status", "--porcelain", "--untracked-files=no"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    return commit + ("-dirty" if changes else "")
+
+
+def short_commit(commit):
+    return commit[:7] + ("-dirty" if commit.endswith("-dirty") else "")
 
 
 def paths_held(data, folders):
@@ -300,11 +317,23 @@ class Program(PackageTest):
         four_parts = self.version + ".0"
         self.assertEqual((file_version, product_version), (four_parts, four_parts))
         self.assertEqual(strings["FileVersion"], four_parts)
-        self.assertEqual(strings["ProductVersion"], four_parts)
         self.assertEqual(strings["ProductName"], PRODUCT_NAME)
         self.assertEqual(strings["OriginalFilename"], PROGRAM)
         self.assertEqual(strings["CompanyName"], "korvo")
         self.assertTrue(strings["FileDescription"])
+
+    def test_program_and_guide_name_the_commit_built(self):
+        # Explorer shows ProductVersion under Properties, Details; Comments
+        # holds the whole hash, which stays unambiguous however the history grows.
+        [block] = [data for (kind, *_), data in self.image.resources().items()
+                   if kind == RT_VERSION]
+        _, strings, _, _ = version_info(block)
+        commit = checked_out_commit()
+        release = f"{self.version} ({short_commit(commit)})"
+        self.assertEqual((strings["ProductVersion"], strings["Comments"]),
+                         (release, f"Built from commit {commit}"))
+        guide = self.package.read(GUIDE).decode("utf-8")
+        self.assertIn(f"Version {release}</p></footer>", guide)
 
     def test_version_resource_in_one_language(self):
         # Stored under, named after and translated into the same language.
@@ -380,7 +409,7 @@ class Rebuild(PackageTest):
                 os.utime(os.path.join(folder, name), (1_000_000_000, 1_000_000_000),
                          follow_symlinks=False)
         env = dict(os.environ, SOURCE_DATE_EPOCH=str(source_time()))
-        build_package(source, build, env)
+        build_package(source, build, env, checked_out_commit())
         rebuilt = os.path.join(build, os.path.basename(ZIP_PATH))
         with zipfile.ZipFile(rebuilt) as package:
             self.assertEqual(paths_held(package.read(PROGRAM), [source, build]), [])
@@ -403,11 +432,12 @@ def copy_sources(target):
     shutil.copytree(ROOT, target, symlinks=True, ignore=left_out)
 
 
-def build_package(source, build, env):
-    """Builds the package as test-all.sh does."""
+def build_package(source, build, env, commit):
+    """Builds the package as test-all.sh does; the copy has no Git, so it is told its commit."""
     for command in (["cmake", "-S", source, "-B", build, "-G", "Ninja",
                      f"-DCMAKE_TOOLCHAIN_FILE={source}/cmake/mingw-w64.cmake",
-                     "-DCMAKE_BUILD_TYPE=Release", "-DCONVERTER_TESTS=OFF"],
+                     "-DCMAKE_BUILD_TYPE=Release", "-DCONVERTER_TESTS=OFF",
+                     f"-DCONVERTER_COMMIT={commit}"],
                     ["cmake", "--build", build, "-j", str(os.cpu_count()), "--target", "package"]):
         run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1800)
