@@ -103,6 +103,7 @@ struct ReplacedFile::Impl {
   std::string path;
   std::wstring wide;
   std::wstring temporary;
+  std::wstring backup;  // where ReplaceFileW puts the old file meanwhile
   HANDLE existing = INVALID_HANDLE_VALUE;
   bool existed = false;
   bool link = false;
@@ -206,10 +207,8 @@ struct ReplacedFile::Impl {
   // fails with `code`, as documented for a call without a backup name.
   void leave_as_failed(int code) {
     if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) ::DeleteFileW(wide.c_str());
-    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) ::MoveFileExW(wide.c_str(), backup().c_str(), 0);
+    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) ::MoveFileExW(wide.c_str(), backup.c_str(), 0);
   }
-
-  std::wstring backup() const { return temporary + L".old"; }
 
   std::expected<std::optional<FileId>, IoError> commit() {
     HANDLE h = reinterpret_cast<HANDLE>(output.handle_);
@@ -224,11 +223,11 @@ struct ReplacedFile::Impl {
     } else if (existed) {
       // With a backup name a half-done replacement leaves the old file
       // where it can be found again; a stale one from a killed run goes first.
-      ::DeleteFileW(backup().c_str());
+      ::DeleteFileW(backup.c_str());
       // A virus scanner, an indexer or another run looking at the new file
       // holds it for a moment: ReplaceFileW opens it sharing nothing.
       for (int attempt = 0;; ++attempt) {
-        if (::ReplaceFileW(wide.c_str(), temporary.c_str(), backup().c_str(),
+        if (::ReplaceFileW(wide.c_str(), temporary.c_str(), backup.c_str(),
                            REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
           break;
         }
@@ -245,7 +244,7 @@ struct ReplacedFile::Impl {
     }
     if (!refused) {
       temporary_made = false;
-      ::DeleteFileW(backup().c_str());
+      ::DeleteFileW(backup.c_str());
       keep_attributes();
       return identity_of(path, wide);
     }
@@ -266,7 +265,7 @@ struct ReplacedFile::Impl {
   // takes the name; otherwise it is copied in place.
   std::expected<std::optional<FileId>, IoError> recover() {
     if (!present(wide)) {
-      if (!present(backup()) || !::MoveFileExW(backup().c_str(), wide.c_str(), 0)) {
+      if (!present(backup) || !::MoveFileExW(backup.c_str(), wide.c_str(), 0)) {
         if (::MoveFileExW(temporary.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING)) {
           temporary_made = false;
           keep_attributes();
@@ -299,6 +298,10 @@ std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path)
   if (!wide) return std::unexpected(std::move(wide.error()));
   auto temporary = wide_path(temporary_name(path));
   if (!temporary) return std::unexpected(std::move(temporary.error()));
+  // Ends in .tmp as well: never read, and the next run removes a stale one.
+  auto backup = wide_path(path + ".old.tmp");
+  if (!backup) return std::unexpected(std::move(backup.error()));
+  impl->backup = std::move(*backup);
   impl->wide = std::move(*wide);
   impl->temporary = std::move(*temporary);
   const std::wstring& name = impl->wide;
