@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "util/internal_failure.h"
+#include "util/utf8.h"
 
 namespace converter::log {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view log_file_name = "log.txt";
 std::optional<Level> level_named(std::string_view name) {
   auto lower = [](std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (char& c : out) c = utf8::ascii_lower(c);
     return out;
   };
   std::string n = lower(name);

@@ -1,4 +1,4 @@
-// UTF-8 checks and conversions on byte strings.
+// UTF-8 checks and conversions on byte strings, and ASCII case.
 #pragma once
 
 #include <string>
@@ -16,5 +16,10 @@ std::size_t decode(std::string_view text, char32_t& c);
 
 // `text` with every ill-formed sequence replaced by U+FFFD.
 std::string to_lossy(std::string_view text);
+
+// `c` in lower case where it is an ASCII capital letter, else `c` itself.
+inline char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace converter::utf8

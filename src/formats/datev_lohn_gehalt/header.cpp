@@ -83,7 +83,7 @@ void append_loose(std::string& out, std::string_view field) {
       while (field[i] == '0' && i + 1 < field.size() && is_digit(field[i + 1])) ++i;
       c = field[i];
     }
-    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    out += utf8::ascii_lower(c);
   }
 }
 
