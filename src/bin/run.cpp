@@ -47,7 +47,7 @@ std::expected<void, RunError> run() {
     DatevLohnGehaltFormat format;
     auto checks = converter::formats::read_files(format);
     if (checks) {
-      result = format.write_files();
+      result = format.write_files(checks->written);
       // Last in the log, also after a failed writing phase: the error report
       // follows it on the way out.
       converter::formats::log_checks(*checks);

@@ -125,6 +125,10 @@ void log_checks(const Checks& checks) {
   if (checks.empty()) return;
   // Warn like its lines, so that the block stays whole under a stricter filter.
   LOG_WARN("#### Check before importing:");
+  if (!checks.whole_folder.empty()) {
+    LOG_WARN("    Searched a whole personal folder or drive, not a folder of export files only: {}",
+             checks.whole_folder);
+  }
   for (const auto& [path, why] : checks.skipped_files) {
     LOG_WARN("    Skipped file {}: {}", path, why);
   }
@@ -139,6 +143,9 @@ void log_checks(const Checks& checks) {
   }
   for (const auto& [earlier, later] : checks.related_summaries) {
     LOG_WARN("    Summaries that may belong together: {} and {}", earlier, later);
+  }
+  for (const auto& path : checks.written.leftovers) {
+    LOG_WARN("    Leftover file that could not be removed: {}", path);
   }
 }
 

@@ -22,14 +22,17 @@ struct Checks {
     std::string first, second;
     bool operator==(const Pair&) const = default;
   };
+  // The start folder, absolute, when it is a whole personal folder or drive.
+  std::string whole_folder;
   std::vector<Pair> skipped_files;        // path, what followed "skipping it: "
   std::vector<Pair> skipped_directories;  // path, the I/O error's diagnostic form
   std::vector<std::string> other_case;    // names ending in ".TXT", ".Txt", ...
   std::vector<Pair> same_content;         // the file read first, the copy
   std::vector<Pair> related_summaries;    // summary file names, earlier group first
+  datev_lohn_gehalt::WriteReport written;  // filled by the writing phase
 
   bool empty() const {
-    return skipped_files.empty() && skipped_directories.empty() && other_case.empty() &&
+    return whole_folder.empty() && written.leftovers.empty() && skipped_files.empty() && skipped_directories.empty() && other_case.empty() &&
            same_content.empty() && related_summaries.empty();
   }
 };

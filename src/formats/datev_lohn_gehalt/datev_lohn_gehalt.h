@@ -61,6 +61,12 @@ struct ReadFile {
   Digest digest;           // of those bytes, as read
 };
 
+// What the writing phase leaves for the check block.
+struct WriteReport {
+  // Temporary or backup files of a summary that this run could not remove.
+  std::vector<std::string> leftovers;
+};
+
 class DatevLohnGehaltFormat {
  public:
   GroupMap groups;
@@ -80,7 +86,12 @@ class DatevLohnGehaltFormat {
   // files written before stay complete, and the failing group's file keeps
   // its old content. The memory of large files' entries goes back to the
   // system as they are written, so the store is not read afterwards.
-  std::expected<void, FormatError> write_files();
+  // What the check block must name goes to `report`, also on failure.
+  std::expected<void, FormatError> write_files(WriteReport& report);
+  std::expected<void, FormatError> write_files() {
+    WriteReport report;
+    return write_files(report);
+  }
 };
 
 }  // namespace converter::formats::datev_lohn_gehalt

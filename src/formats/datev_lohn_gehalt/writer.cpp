@@ -132,7 +132,8 @@ std::expected<sys::ReplacedFile, sys::IoError> open_summary(const std::string& n
 
 }  // namespace
 
-std::expected<void, FormatError> DatevLohnGehaltFormat::write_files() {
+std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport& report) {
+  (void)report;
   LOG_INFO("#### Writing files:");
   if (groups.group_count() == 0) {
     LOG_INFO("    No files written, no entries found");
