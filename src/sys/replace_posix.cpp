@@ -144,6 +144,7 @@ struct ReplacedFile::Impl {
   int held = -1;  // the temporary file, locked, kept open until it is in place
   struct stat made {};  // its metadata when created
   bool replaces = false;
+  std::vector<std::string> leftovers;
 
   ~Impl() {
     output.discard();
@@ -242,7 +243,9 @@ struct ReplacedFile::Impl {
            (old.st_uid == ::geteuid() || ::geteuid() == 0);
   }
 
-  std::expected<void, IoError> begin() {
+  std::expected<void, IoError> begin(std::uint64_t size, const std::function<void()>& on_wait) {
+    (void)size;
+    (void)on_wait;
     if (may_rename()) {
       mode_t mode = existing < 0 ? 0666 : old.st_mode & 0777;
       auto temporary_file = make_temporary(mode);
@@ -330,7 +333,11 @@ const std::optional<FileId>& ReplacedFile::current() const { return impl_->curre
 bool ReplacedFile::existed() const { return impl_->existed; }
 bool ReplacedFile::replaces() const { return impl_->replaces; }
 OutputFile& ReplacedFile::output() { return impl_->output; }
-std::expected<void, IoError> ReplacedFile::begin() { return impl_->begin(); }
+std::expected<void, IoError> ReplacedFile::begin(std::uint64_t size,
+                                                const std::function<void()>& on_wait) {
+  return impl_->begin(size, on_wait);
+}
+const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }
 std::expected<std::optional<FileId>, IoError> ReplacedFile::commit() { return impl_->commit(); }
 
 std::string name_key(std::string_view name) { return std::string(name); }

@@ -114,6 +114,7 @@ struct ReplacedFile::Impl {
   bool replaces = false;
   bool temporary_made = false;
   bool temporary_open = false;  // `output` is the temporary file
+  std::vector<std::string> leftovers;
 
   ~Impl() {
     // Through its own handle while it is open; by name once it is not.
@@ -350,7 +351,10 @@ const std::optional<FileId>& ReplacedFile::current() const { return impl_->curre
 bool ReplacedFile::existed() const { return impl_->existed; }
 bool ReplacedFile::replaces() const { return impl_->replaces; }
 OutputFile& ReplacedFile::output() { return impl_->output; }
-std::expected<void, IoError> ReplacedFile::begin() { return impl_->begin(); }
+std::expected<void, IoError> ReplacedFile::begin(std::uint64_t, const std::function<void()>&) {
+  return impl_->begin();
+}
+const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }
 std::expected<std::optional<FileId>, IoError> ReplacedFile::commit() { return impl_->commit(); }
 
 std::string name_key(std::string_view name) {

@@ -224,6 +224,18 @@ inline std::optional<IoError> failing_rename;
 // When set: the identity that ReplacedFile gives for the file a path names,
 // in place of the system's (none: unknown).
 inline std::function<std::optional<FileId>(const std::string& path)> file_ids;
+// When set: called in place of each pause of a replacement waiting for a
+// lock, with its length in milliseconds.
+inline std::function<void(int ms)> pause;
+// When set: called after a replacement's temporary file is closed and
+// before it is renamed, while the lock is held.
+inline std::function<void()> before_rename;
+// When set: the next reservation of room for writing in place fails with
+// this error instead.
+inline std::optional<IoError> failing_reserve;
+// When set: the next write of a copy in place, after a refused rename,
+// fails with this error after writing the first half of the content.
+inline std::optional<IoError> failing_copy;
 // The injected failure, taken once; used by the platforms.
 inline std::optional<IoError> take(std::optional<IoError>& injected) {
   std::optional<IoError> taken = std::move(injected);
@@ -280,28 +292,44 @@ class OutputFile {
 // The rule: the new content goes to a temporary file beside the old one and
 // is renamed over it only where that rename keeps everything that writing in
 // place keeps; otherwise, and wherever the system refuses the temporary file
-// or the rename, the file is written in place as ever: opened, cut, written,
-// closed. So a replacement never fails where writing in place works, and
-// where it renames, the name holds the old content or the whole new one,
-// whether the run fails, is killed or meets another run.
+// or the rename, the file is written in place: opened, room for the new
+// content reserved, overwritten from its start and cut to the new length
+// last. So a replacement never fails where writing in place works; where it
+// renames, the name holds the old content or the whole new one, whether the
+// run fails, is killed or meets another run; in place, a full disk keeps the
+// old content, but a kill or an I/O error in the middle leaves a part.
 //
-// What a rename must keep: on POSIX the owner, group, permission bits, ACL
-// and extended attributes, and the file's other names: only a regular file
-// with one link, owned by the user running (root sets the owner), whose
-// group, bits and attributes could all be put on the temporary file, is
-// renamed over; a link, a FIFO or a device is written in place, through a
-// link. On Windows ReplaceFileW keeps attributes, security and streams; a
-// file that cannot be opened with DELETE access (no right, or held by a
-// program that does not share deletion) is written in place.
+// What a rename must keep: on POSIX the owner, group, permission bits, ACL,
+// extended attributes, inode flags and the file's other names: only a
+// regular file with one link, owned by the user running (root sets the
+// owner), whose group, bits and attributes could all be put on the temporary
+// file and whose flags a new file there gets as well, is renamed over; a
+// link, a FIFO or a device is written in place, through a link. On Windows
+// ReplaceFileW keeps attributes, the DACL and streams, but not the owner nor
+// the SACL: a file with more than one link, owned by someone else, without
+// WRITE_DAC for the run, with a SACL the run cannot read, or that cannot be
+// opened with DELETE access is written in place.
 //
-// Temporary files: `temporary_name(path)`, created exclusively, never
-// through a link, and held by the run that writes it (POSIX: an flock; Windows:
-// a handle that shares no writing). A run that finds one held waits until it
-// is renamed or dropped (at most `temporary_wait`, then writes in place); one
-// that nobody holds was left by a killed run and is removed. A temporary
-// file that cannot be removed or is not a regular file means in place.
-// The content written there needs room for a second copy: a full disk or
-// quota fails the replacement and keeps the old file.
+// Nothing readable that was not: the temporary file is created so that only
+// the user running can open it (POSIX mode 0600; Windows an owner-only,
+// protected DACL and no read sharing), and the content is written only after
+// the old file's group, ACL, attributes and, last, mode are on it. Where no
+// old file exists, it is created as a new file of that folder is.
+//
+// The lock: one per file, the system's lock on the file itself (POSIX: an
+// flock; Windows: LockFileEx on a byte far beyond any end, which reading
+// and writing never meet), held from before anything changes until the file
+// is final, whichever way it is written. Where no old file exists, the
+// temporary file's own lock serves; it becomes the file's when renamed. A
+// run that finds the lock held waits (calling `on_wait` once) at most
+// `temporary_wait_ms`, then writes in place. File systems without locks are
+// written as if nobody else wrote.
+//
+// Leftovers: a temporary or backup file of the name that no run holds was
+// left by a killed run; the run that holds the lock removes it where it may
+// and lists the ones it may not in leftovers(). A link there is removed,
+// never followed. A temporary file is kept after a failure only while it is
+// the only complete copy of the new content, and the error then says where.
 class ReplacedFile {
  public:
   ReplacedFile(ReplacedFile&&) noexcept;
@@ -322,15 +350,22 @@ class ReplacedFile {
   // Whether a metadata query for `path`, following links, found something,
   // as exists() would have said.
   bool existed() const;
-  // Starts the new content: in a temporary file, or in place, cut.
-  std::expected<void, IoError> begin();
+  // Takes the lock (waiting as told above, with `on_wait` called before the
+  // first pause), removes leftovers, and starts the new content of `size`
+  // bytes: in a temporary file, or in place with room for `size` bytes
+  // reserved, so that a full disk fails here with the old content whole.
+  std::expected<void, IoError> begin(std::uint64_t size,
+                                     const std::function<void()>& on_wait = {});
   // Whether begin() chose the temporary file.
   bool replaces() const;
   OutputFile& output();
   // Closes the file, checking the close, and puts a temporary file in place
-  // (or, where the rename is refused, copies it in place). Gives which file
-  // `path` names afterwards (none when unknown).
+  // (or, where the rename is refused, copies it in place), then releases
+  // the lock. Gives which file `path` names afterwards (none when unknown).
   std::expected<std::optional<FileId>, IoError> commit();
+  // The temporary or backup files of `path`, left by killed runs, that
+  // begin() could not remove.
+  const std::vector<std::string>& leftovers() const;
 
   struct Impl;
 
@@ -343,9 +378,11 @@ class ReplacedFile {
 // to: the same name with ".tmp" added, so that it never ends in ".txt".
 inline std::string temporary_name(const std::string& path) { return path + ".tmp"; }
 
-// How long a replacement waits for another run's temporary file of the same
-// name before it writes in place.
+// How long a replacement waits for another run's lock of the same file
+// before it writes in place.
 inline constexpr int temporary_wait_ms = 30'000;
+// The pause between two looks at a held lock.
+inline constexpr int lock_poll_ms = 10;
 
 // A key under which the file system takes two names for one: the name
 // itself on POSIX, its upper case on Windows, which compares names without

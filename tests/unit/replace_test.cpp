@@ -24,7 +24,7 @@ std::expected<std::optional<FileId>, IoError> replace(const std::string& path,
                                                       std::string_view content) {
   auto file = ReplacedFile::open(path);
   if (!file) return std::unexpected(file.error());
-  if (auto begun = file->begin(); !begun) return std::unexpected(begun.error());
+  if (auto begun = file->begin(content.size()); !begun) return std::unexpected(begun.error());
   if (auto written = file->output().write_all(content); !written) {
     return std::unexpected(written.error());
   }
@@ -49,14 +49,14 @@ TEST(ReplacedFile, RunsThatMeetOnOneNameTakeTurns) {
       auto opened = ReplacedFile::open(name);
       ASSERT_TRUE(opened.has_value());
       std::optional<ReplacedFile> first(std::move(*opened));
-      ASSERT_TRUE(first->begin().has_value());
+      ASSERT_TRUE(first->begin(0).has_value());
       ASSERT_TRUE(first->replaces());
       ASSERT_TRUE(first->output().write_all("first, half").has_value());
 
       auto second = std::async(std::launch::async, [&]() -> std::string {
         auto file = ReplacedFile::open(name);
         if (!file) return "open: " + file.error().display();
-        if (auto begun = file->begin(); !begun) return "begin: " + begun.error().display();
+        if (auto begun = file->begin(13); !begun) return "begin: " + begun.error().display();
         if (!file->replaces()) return "written in place";
         if (!file->output().write_all("second, whole").has_value()) return "write";
         if (!second_commits) return "dropped";
@@ -135,7 +135,7 @@ TEST(ReplacedFile, DroppedBeforeCommitKeepsTheOldFile) {
   {
     auto file = ReplacedFile::open(name);
     ASSERT_TRUE(file.has_value());
-    ASSERT_TRUE(file->begin().has_value());
+    ASSERT_TRUE(file->begin(4).has_value());
     ASSERT_TRUE(file->output().write_all("half").has_value());
   }
   EXPECT_EQ(read_file(name), "old");

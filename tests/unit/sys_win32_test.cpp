@@ -239,7 +239,7 @@ TEST(Win32Files, ReplacedFilesKeepTheirAttributes) {
     using Result = std::expected<std::optional<FileId>, IoError>;
     auto file = ReplacedFile::open(name);
     if (!file) return Result(std::unexpected(file.error()));
-    EXPECT_TRUE(file->begin().has_value());
+    EXPECT_TRUE(file->begin(content.size()).has_value());
     EXPECT_TRUE(file->replaces());
     EXPECT_TRUE(file->output().write_all(content).has_value());
     return file->commit();

@@ -133,7 +133,6 @@ std::expected<sys::ReplacedFile, sys::IoError> open_summary(const std::string& n
 }  // namespace
 
 std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport& report) {
-  (void)report;
   LOG_INFO("#### Writing files:");
   if (groups.group_count() == 0) {
     LOG_INFO("    No files written, no entries found");
@@ -145,7 +144,6 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
   for (const Group& group : groups) {
     auto file = open_summary(summary_file_name(group.header), written, name);
     if (!file) return write_failure(std::move(file.error()));
-    if (auto begun = file->begin(); !begun) return write_failure(std::move(begun.error()));
 
     const Header& h = group.header;
     header_line.clear();
@@ -154,6 +152,11 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
     // What is written is not read again: the pages behind it go back at
     // once, and the file's own pages can take them.
     EntryList& entries = groups.entries_mut(h);
+    std::uint64_t size = header_line.size();
+    for (std::string_view run : entries.runs()) size += run.size();
+    auto begun = file->begin(size, [] { LOG_INFO("    Waiting for another run writing this file"); });
+    for (const std::string& leftover : file->leftovers()) report.leftovers.push_back(leftover);
+    if (!begun) return write_failure(std::move(begun.error()));
     sys::OutputFile& out = file->output();
     LineRequests requests([&](std::span<const std::string_view> pieces) {
       auto sent = out.write_all(pieces);
