@@ -1,11 +1,15 @@
-// Replacing a file whole on POSIX: a locked temporary file renamed over the
-// old one where that keeps everything writing in place kept, else in place.
+// Replacing a file whole on POSIX: under the file's lock, a private temporary
+// file renamed over the old one where that keeps everything writing in place
+// kept, else the old file overwritten in place with its room reserved first.
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -29,18 +33,49 @@ std::optional<FileId> file_id(const std::string& path, const struct stat& st) {
   return id;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether `path` names the file open as `fd` (not a link to it).
 bool names(const std::string& path, int fd) {
   struct stat by_name, open;
   return ::lstat(path.c_str(), &by_name) == 0 && ::fstat(fd, &open) == 0 &&
-         by_name.st_dev == open.st_dev && by_name.st_ino == open.st_ino;
+         same_file(by_name, open);
 }
 
-bool full(int error) { return error == ENOSPC || error == EDQUOT; }
+bool full(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-void sleep_ms(long ms) {
-  timespec pause{0, ms * 1'000'000};
+void pause_ms(int ms) {
+  if (fault::pause) return fault::pause(ms);
+  timespec pause{0, ms * 1'000'000L};
   ::nanosleep(&pause, nullptr);
+}
+
+// The folder that holds `path`.
+std::string folder_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The inode flags of `fd` (chattr's), 0 where the file system has none.
+unsigned inode_flags(int fd) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
+  return static_cast<unsigned>(flags);
+}
+
+// Flags that tell how the file system stores a file, not what its owner
+// chose: they may differ between two files of one folder.
+constexpr unsigned storage_flags = FS_EXTENT_FL | FS_HUGE_FILE_FL | 0x10000000u /* inline */;
+
+bool append_only_folder(const std::string& path) {
+  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool append_only = (inode_flags(dir) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  ::close(dir);
+  return append_only;
 }
 
 // The names of the extended attributes of `fd`, or none where the file
@@ -86,10 +121,11 @@ std::optional<std::string> attribute(int fd, const std::string& name) {
   }
 }
 
-// The user's attributes and the access ACL are copied; any other attribute
-// (a security label, say) must already be the same on the new file, as the
-// system gives it. The new file loses what the old one lacks, such as an
-// ACL inherited from the folder's default ACL.
+// The user's attributes, the access ACL and, where the run may see them
+// (root), the trusted ones are copied; any other attribute (a security
+// label, say) must already be the same on the new file, as the system gives
+// it. The new file loses what the old one lacks, such as an ACL inherited
+// from the folder's default ACL.
 bool copy_attributes(int from, int to) {
   auto old_names = attribute_names(from);
   auto new_names = attribute_names(to);
@@ -102,7 +138,8 @@ bool copy_attributes(int from, int to) {
   for (const std::string& name : *old_names) {
     auto value = attribute(from, name);
     if (!value) return false;
-    bool copied = name.starts_with("user.") || name == "system.posix_acl_access";
+    bool copied = name.starts_with("user.") || name.starts_with("trusted.") ||
+                  name == "system.posix_acl_access";
     if (copied) {
       if (::fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) return false;
     } else if (attribute(to, name) != value) {
@@ -112,11 +149,36 @@ bool copy_attributes(int from, int to) {
   return true;
 }
 
-// Copies the whole content of `from` (from its start) to `to`.
+// Room for `size` bytes in the file open as `fd`, so that overwriting it
+// cannot run out of space; where the file system cannot reserve, nothing.
+std::expected<void, IoError> reserve(int fd, std::uint64_t size) {
+  if (auto injected = fault::take(fault::failing_reserve)) return std::unexpected(*injected);
+  if (size == 0) return {};
+  int error = 0;
+  do {
+    error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (error == EINTR);
+  if (error == 0 || !full(error)) return {};
+  return std::unexpected(IoError::os(error));
+}
+
+// Overwrites `to` from its start with the whole content of `from`.
 std::expected<void, IoError> copy_content(int from, int to) {
+  std::optional<IoError> injected = fault::take(fault::failing_copy);
+  off_t limit = -1;
+  if (injected) {
+    struct stat st;
+    if (::fstat(from, &st) != 0) return std::unexpected(last_error());
+    limit = st.st_size / 2;
+  }
   std::vector<char> buffer(1 << 16);
   for (off_t at = 0;;) {
-    ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
+    std::size_t want = buffer.size();
+    if (injected) {
+      if (at >= limit) return std::unexpected(*injected);
+      want = std::min(want, static_cast<std::size_t>(limit - at));
+    }
+    ssize_t n = ::pread(from, buffer.data(), want, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -128,7 +190,10 @@ std::expected<void, IoError> copy_content(int from, int to) {
   }
 }
 
-enum class Made { File, Refused };
+// What took the lock of a file.
+enum class Lock { Held, NotHeld, TimedOut, None };
+
+enum class Made { File, Refused, Restart };
 
 }  // namespace
 
@@ -144,7 +209,12 @@ struct ReplacedFile::Impl {
   int held = -1;  // the temporary file, locked, kept open until it is in place
   struct stat made {};  // its metadata when created
   bool replaces = false;
+  bool keep_temporary = false;  // the only complete copy of the new content
   std::vector<std::string> leftovers;
+  // The wait for locks, shared by everything one begin() waits for.
+  const std::function<void()>* on_wait = nullptr;
+  bool waited = false;
+  int waited_ms = 0;
 
   ~Impl() {
     output.discard();
@@ -154,22 +224,100 @@ struct ReplacedFile::Impl {
 
   void drop_temporary() {
     if (held < 0) return;
-    if (names(temporary, held)) ::unlink(temporary.c_str());
+    if (!keep_temporary && names(temporary, held) && ::unlink(temporary.c_str()) != 0) {
+      // Where the folder keeps what is put in it (append-only), no copy of
+      // the content stays behind at least.
+      (void)::ftruncate(held, 0);
+    }
     ::close(held);
     held = -1;
   }
 
-  // Creates the temporary file with `mode` and locks it, or says why it
-  // cannot serve (Refused) or why nothing can be written (an error).
+  // Opens what `path` names as open() does; false with errno when it fails.
+  bool open_existing() {
+    constexpr int flags = O_WRONLY | O_CLOEXEC;
+    link = false;
+    existed = false;
+    int fd = open_for_writing(path, flags | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) return true;
+    if (fd < 0 && errno == ELOOP) {
+      // A link is written through, as it always was; what it leads to may
+      // be created.
+      link = true;
+      existed = exists(path);
+      fd = open_for_writing(path, flags | O_CREAT);
+    } else {
+      existed = true;
+    }
+    if (fd < 0) return false;
+    existing = fd;
+    if (::fstat(fd, &old) != 0) return false;
+    current = file_id(path, old);
+    return true;
+  }
+
+  // One pause of a wait for a lock; false once the wait is over.
+  bool pause() {
+    if (waited_ms >= temporary_wait_ms) return false;
+    if (!waited && on_wait && *on_wait) (*on_wait)();
+    waited = true;
+    pause_ms(lock_poll_ms);
+    waited_ms += lock_poll_ms;
+    return true;
+  }
+
+  // Takes the lock of the file open as `fd`, waiting while another run
+  // holds it.
+  Lock take_lock(int fd) {
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::Held;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return Lock::None;
+      if (!pause()) return Lock::TimedOut;
+    }
+  }
+
+  // Whether `path` still names the file open as `existing`: another run
+  // may have put its file in place while this one waited.
+  bool still_named() const {
+    struct stat now;
+    int got = link ? ::stat(path.c_str(), &now) : ::lstat(path.c_str(), &now);
+    return got == 0 && same_file(now, old);
+  }
+
+  // A temporary file found under the lock of the old file: left by a
+  // killed run where nobody holds it, and then removed where it may be.
+  // False where it stays and the name cannot serve.
+  bool clear_leftover() {
+    int fd = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return true;
+      // A link is removed, never followed.
+      if (errno == ELOOP && ::unlink(temporary.c_str()) == 0) return true;
+      // One the run cannot open (another user's) it cannot tell from a
+      // live run's: left alone.
+      leftovers.push_back(temporary);
+      return false;
+    }
+    struct stat st;
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool unheld = regular && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool live = regular && !unheld && errno == EWOULDBLOCK;
+    bool removed = unheld && (!names(temporary, fd) || ::unlink(temporary.c_str()) == 0);
+    if (unheld && !removed) (void)::ftruncate(fd, 0);
+    ::close(fd);
+    if (!removed && !live) leftovers.push_back(temporary);
+    return removed;
+  }
+
+  // Creates the temporary file with `mode` and locks it. Where no old file
+  // exists, another run's temporary file is waited for, one that nobody
+  // holds removed, and a file that appears at `path` meanwhile means
+  // Restart. Refused where it cannot serve; an error where nothing can be
+  // written.
   std::expected<Made, IoError> make_temporary(mode_t mode) {
     constexpr int create = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    constexpr int existing_flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    timespec start;
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-      timespec now;
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      if ((now.tv_sec - start.tv_sec) * 1000 > temporary_wait_ms) return Made::Refused;
       int fd = ::open(temporary.c_str(), create, mode);
       if (fd >= 0) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -182,49 +330,75 @@ struct ReplacedFile::Impl {
           continue;
         }
         // Removed by a run that took it for a leftover before the lock.
-        if (::fstat(fd, &made) == 0 && made.st_nlink > 0) {
-          held = fd;
-          return Made::File;
+        if (::fstat(fd, &made) != 0 || made.st_nlink == 0) {
+          ::close(fd);
+          continue;
         }
-        ::close(fd);
-        continue;
+        held = fd;
+        if (existing < 0 && exists(path)) {
+          drop_temporary();
+          return Made::Restart;
+        }
+        return Made::File;
       }
       if (full(errno)) return std::unexpected(last_error());
       if (errno != EEXIST) return Made::Refused;
-      // Something has the name: another run's file, a killed run's, or other.
-      fd = ::open(temporary.c_str(), existing_flags);
+      if (existing >= 0) {
+        // Under the old file's lock only a killed run's file can be there.
+        if (!clear_leftover()) return Made::Refused;
+        continue;
+      }
+      // No old file: another run's temporary file holds the name's lock.
+      fd = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
         if (errno == ENOENT) continue;
-        // A link is removed, never followed.
         if (errno == ELOOP && ::unlink(temporary.c_str()) == 0) continue;
-        return Made::Refused;
+        if (errno != EACCES && errno != EPERM) {
+          leftovers.push_back(temporary);
+          return Made::Refused;
+        }
+        // Another user's: put in place soon, or left by a killed run.
+        if (exists(path)) return Made::Restart;
+        if (!pause()) {
+          leftovers.push_back(temporary);
+          return Made::Refused;
+        }
+        continue;
       }
       struct stat st;
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        leftovers.push_back(temporary);
         return Made::Refused;
       }
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
         ::close(fd);
         if (error != EWOULDBLOCK) return Made::Refused;
-        // A live run writes it; it is renamed or removed soon.
-        sleep_ms(10);
+        if (exists(path)) return Made::Restart;
+        if (!pause()) return Made::Refused;
         continue;
       }
       // Nobody holds it: left by a run that was killed.
       bool removed = !names(temporary, fd) || ::unlink(temporary.c_str()) == 0;
       ::close(fd);
-      if (!removed) return Made::Refused;
+      if (!removed) {
+        leftovers.push_back(temporary);
+        return Made::Refused;
+      }
     }
   }
 
-  // Puts on the temporary file the owner, group, bits and attributes of the
-  // old file; false where one of them cannot be set.
+  // Puts on the temporary file the owner, group, attributes and, last, the
+  // bits of the old file, before any content; false where one of them
+  // cannot be set or the old file's flags would be lost.
   bool take_over_metadata() {
     uid_t user = ::geteuid();
     // A mount point, or a name that leads to another file system.
     if (made.st_dev != old.st_dev) return false;
+    if ((inode_flags(existing) & ~storage_flags) != (inode_flags(held) & ~storage_flags)) {
+      return false;
+    }
     if (old.st_uid != made.st_uid || old.st_gid != made.st_gid) {
       uid_t owner = old.st_uid == made.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
       if (owner != static_cast<uid_t>(-1) && user != 0) return false;
@@ -235,68 +409,133 @@ struct ReplacedFile::Impl {
     return ::fchmod(held, old.st_mode & 07777) == 0;
   }
 
-  // Whether a rename over the old file keeps what writing in place keeps.
+  // Whether a rename over the old file may keep what writing in place keeps.
   bool may_rename() const {
-    if (link) return false;
+    if (link || append_only_folder(path)) return false;
     if (existing < 0) return true;
     return S_ISREG(old.st_mode) && old.st_nlink == 1 &&
            (old.st_uid == ::geteuid() || ::geteuid() == 0);
   }
 
-  std::expected<void, IoError> begin(std::uint64_t size, const std::function<void()>& on_wait) {
-    (void)size;
-    (void)on_wait;
-    if (may_rename()) {
-      mode_t mode = existing < 0 ? 0666 : old.st_mode & 0777;
-      auto temporary_file = make_temporary(mode);
-      if (!temporary_file) return std::unexpected(temporary_file.error());
-      if (*temporary_file == Made::File && (existing < 0 || take_over_metadata())) {
-        // The content goes through a second descriptor; `held` keeps the
-        // lock through the checked close and the rename, and the content
-        // readable for a copy in place.
-        int out = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
-        if (out < 0) return std::unexpected(last_error());
-        output = OutputFile(out);
-        replaces = true;
-        return {};
+  std::expected<void, IoError> begin(std::uint64_t size, const std::function<void()>& wait) {
+    on_wait = &wait;
+    for (;;) {
+      Lock lock = Lock::None;
+      if (existing >= 0) {
+        lock = take_lock(existing);
+        if (lock == Lock::Held && !still_named()) {
+          // Another run put its file in place meanwhile: that one is locked.
+          ::close(std::exchange(existing, -1));
+          if (!open_existing()) return std::unexpected(last_error());
+          continue;
+        }
       }
-      drop_temporary();
+      if ((lock == Lock::Held || existing < 0) && may_rename()) {
+        // Private until the old file's metadata is on it; a new file as a
+        // plain create would make it, having no readers to keep out.
+        mode_t mode = existing < 0 ? 0666 : 0600;
+        auto temporary_file = make_temporary(mode);
+        if (!temporary_file) return std::unexpected(temporary_file.error());
+        if (*temporary_file == Made::Restart) {
+          if (!open_existing()) return std::unexpected(last_error());
+          continue;
+        }
+        if (*temporary_file == Made::File && (existing < 0 || take_over_metadata())) {
+          // The content goes through a second descriptor; `held` keeps the
+          // lock through the checked close and the rename, and the content
+          // readable for a copy in place.
+          int out = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+          if (out < 0) return std::unexpected(last_error());
+          output = OutputFile(out);
+          replaces = true;
+          return {};
+        }
+        drop_temporary();
+      } else if (lock == Lock::Held) {
+        // Writing in place, but a killed run's copy still goes.
+        clear_leftover();
+      }
+      return begin_in_place(size);
     }
-    return begin_in_place();
   }
 
-  std::expected<void, IoError> begin_in_place() {
-    if (existing < 0) {
-      existing = open_for_writing(path, O_WRONLY | O_CREAT | O_CLOEXEC);
-      if (existing < 0) return std::unexpected(last_error());
-    }
+  // Opens `path` for writing in place where it is not open yet, locked.
+  std::expected<void, IoError> open_in_place() {
+    if (existing >= 0) return {};
+    existing = open_for_writing(path, O_WRONLY | O_CREAT | O_CLOEXEC);
+    if (existing < 0) return std::unexpected(last_error());
+    (void)take_lock(existing);
+    return {};
+  }
+
+  std::expected<void, IoError> begin_in_place(std::uint64_t size) {
+    if (auto opened = open_in_place(); !opened) return opened;
     struct stat st;
     if (::fstat(existing, &st) != 0) return std::unexpected(last_error());
-    // A link to a longer file leaves no old tail behind the new content.
-    if (S_ISREG(st.st_mode) && ::ftruncate(existing, 0) != 0) return std::unexpected(last_error());
+    if (S_ISREG(st.st_mode)) {
+      // Before the first byte changes: a full disk keeps the old content.
+      if (auto room = reserve(existing, size); !room) return room;
+    }
     // A FIFO's reader is waited for, not answered with EAGAIN.
     if (auto blocking = set_blocking(existing); !blocking) return blocking;
-    output = OutputFile(std::exchange(existing, -1));
+    // `existing` keeps the lock until the file is cut to its length.
+    int out = ::fcntl(existing, F_DUPFD_CLOEXEC, 0);
+    if (out < 0) return std::unexpected(last_error());
+    output = OutputFile(out);
     current = file_id(path, st);
     return {};
   }
 
+  // Cuts the file written in place after what was written (a longer old
+  // content, a link to a longer file) and releases its lock.
+  std::expected<void, IoError> end_in_place() {
+    struct stat st;
+    if (::fstat(existing, &st) != 0) return std::unexpected(last_error());
+    if (S_ISREG(st.st_mode)) {
+      off_t end = ::lseek(existing, 0, SEEK_CUR);
+      if (end < 0 || ::ftruncate(existing, end) != 0) return std::unexpected(last_error());
+    }
+    if (auto closed = output.close(); !closed) return closed;
+    ::close(std::exchange(existing, -1));
+    return {};
+  }
+
   std::expected<std::optional<FileId>, IoError> commit() {
+    if (!replaces) {
+      if (auto ended = end_in_place(); !ended) return std::unexpected(ended.error());
+      return current;
+    }
     if (auto closed = output.close(); !closed) return std::unexpected(closed.error());
-    if (!replaces) return current;
+    if (fault::before_rename) fault::before_rename();
     std::optional<IoError> refused = fault::take(fault::failing_rename);
     if (!refused && ::rename(temporary.c_str(), path.c_str()) != 0) refused = last_error();
     if (!refused) {
       ::close(std::exchange(held, -1));
+      if (existing >= 0) ::close(std::exchange(existing, -1));
       return file_id(path, made);
     }
-    // The rename was refused (a mount point, a sticky folder, ...): what
-    // writing in place would have done, from the temporary file's content.
-    auto in_place = begin_in_place();
-    if (!in_place) return std::unexpected(in_place.error());
+    return copy_in_place();
+  }
+
+  // The rename was refused (a mount point, a sticky folder, ...): the
+  // temporary file's content is written in place, as writing in place
+  // would have done.
+  std::expected<std::optional<FileId>, IoError> copy_in_place() {
+    struct stat st;
+    if (::fstat(held, &st) != 0) return std::unexpected(last_error());
+    if (auto in_place = begin_in_place(static_cast<std::uint64_t>(st.st_size)); !in_place) {
+      return std::unexpected(in_place.error());
+    }
     auto copied = copy_content(held, static_cast<int>(output.handle_));
-    if (!copied) return std::unexpected(copied.error());
-    if (auto closed = output.close(); !closed) return std::unexpected(closed.error());
+    if (copied) copied = end_in_place();
+    if (!copied) {
+      // The old content is partly overwritten: the temporary file is now
+      // the only whole copy of the new one, and stays.
+      keep_temporary = true;
+      const IoError& error = copied.error();
+      return std::unexpected(IoError::custom(
+          error.kind(), error.display() + "; the whole new content is in " + temporary));
+    }
     drop_temporary();
     return current;
   }
@@ -310,22 +549,7 @@ std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path)
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->temporary = temporary_name(path);
-  constexpr int flags = O_WRONLY | O_CLOEXEC;
-  int fd = open_for_writing(path, flags | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) return ReplacedFile(std::move(impl));
-  if (fd < 0 && errno == ELOOP) {
-    // A link is written through, as it always was; what it leads to may be
-    // created.
-    impl->link = true;
-    impl->existed = exists(path);
-    fd = open_for_writing(path, flags | O_CREAT);
-  } else {
-    impl->existed = true;
-  }
-  if (fd < 0) return std::unexpected(last_error());
-  impl->existing = fd;
-  if (::fstat(fd, &impl->old) != 0) return std::unexpected(last_error());
-  impl->current = file_id(path, impl->old);
+  if (!impl->open_existing()) return std::unexpected(last_error());
   return ReplacedFile(std::move(impl));
 }
 
