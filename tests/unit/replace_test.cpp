@@ -142,5 +142,122 @@ TEST(ReplacedFile, DroppedBeforeCommitKeepsTheOldFile) {
   EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
+// Holds the lock of `path` as a run writing it would, until destroyed.
+struct Holder {
+  explicit Holder(const std::string& path) : file(ReplacedFile::open(path)) {
+    EXPECT_TRUE(file.has_value());
+    if (file) {
+      EXPECT_TRUE(file->begin(0).has_value());
+    }
+  }
+  std::expected<ReplacedFile, IoError> file;
+};
+
+// A run that finds the lock held waits for it, saying so once, for exactly
+// the bound, and then writes in place; with no old file the temporary
+// file's lock is the one waited for. The pauses are counted, not slept.
+TEST(ReplacedFile, HeldLockIsWaitedForUpToTheBound) {
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "old file" : "no old file");
+    TempDir dir;
+    if (existed) write_file(name, "old");
+    int paused_ms = 0;
+    fault::pause = [&](int ms) { paused_ms += ms; };
+    int waits = 0;
+    {
+      Holder holder(name);
+      auto file = ReplacedFile::open(name);
+      ASSERT_TRUE(file.has_value());
+      ASSERT_TRUE(file->begin(3, [&] { ++waits; }).has_value());
+      EXPECT_FALSE(file->replaces());
+      ASSERT_TRUE(file->output().write_all("new").has_value());
+      ASSERT_TRUE(file->commit().has_value());
+    }
+    fault::pause = nullptr;
+    EXPECT_EQ(waits, 1);
+    EXPECT_GE(paused_ms, temporary_wait_ms);
+    EXPECT_LT(paused_ms, temporary_wait_ms + 2 * lock_poll_ms);
+    EXPECT_EQ(read_file(name), "new");
+  }
+}
+
+// Between the close of the temporary file and its rename the lock is still
+// held: another run looking then waits.
+TEST(ReplacedFile, LockIsHeldUntilTheRename) {
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "old file" : "no old file");
+    TempDir dir;
+    if (existed) write_file(name, "old");
+    bool waited = false;
+    fault::pause = [](int) {};
+    fault::before_rename = [&] {
+      auto other = ReplacedFile::open(name);
+      ASSERT_TRUE(other.has_value());
+      EXPECT_TRUE(other->begin(0, [&] { waited = true; }).has_value());
+    };
+    auto id = replace(name, "new");
+    fault::before_rename = nullptr;
+    fault::pause = nullptr;
+    ASSERT_TRUE(id.has_value()) << id.error().diagnostic();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(read_file(name), "new");
+  }
+}
+
+// Writing in place reserves room for the new content before the first byte
+// of the old one changes: a full disk keeps the old content whole.
+TEST(ReplacedFile, FullDiskInPlaceKeepsTheOldContent) {
+  TempDir dir;
+  write_file(name, "an old content");
+  std::error_code no_links;
+  fs::create_hard_link(name, "other link", no_links);
+  if (no_links) GTEST_SKIP() << "no hard links here: " << no_links.message();
+#ifdef _WIN32
+  const int disk_full = 112;
+#else
+  const int disk_full = 28;
+#endif
+  {
+    auto file = ReplacedFile::open(name);
+    ASSERT_TRUE(file.has_value());
+    fault::failing_reserve = IoError::os(disk_full);
+    auto begun = file->begin(100);
+    fault::failing_reserve.reset();
+    ASSERT_FALSE(begun.has_value());
+    EXPECT_EQ(begun.error().code(), disk_full);
+    EXPECT_EQ(read_file(name), "an old content");
+  }
+
+  // In place, the old content is overwritten and cut to the new length.
+  ASSERT_TRUE(replace(name, "new").has_value());
+  EXPECT_EQ(read_file("other link"), "new");
+}
+
+// A refused rename whose copy in place then fails leaves the temporary file,
+// the only whole copy of the new content, and the error names it.
+TEST(ReplacedFile, FailedCopyKeepsTheOnlyWholeCopy) {
+#ifdef _WIN32
+  const int refused = 5, broken = 1117;
+#else
+  const int refused = 16, broken = 5;
+#endif
+  TempDir dir;
+  write_file(name, "an old content, longer than the new one");
+  fault::failing_rename = IoError::os(refused);
+  fault::failing_copy = IoError::os(broken);
+  auto id = replace(name, "the new content");
+  fault::failing_rename.reset();
+  fault::failing_copy.reset();
+  ASSERT_FALSE(id.has_value());
+  EXPECT_NE(id.error().display().find(temporary_name(name)), std::string::npos)
+      << id.error().display();
+  EXPECT_EQ(read_file(temporary_name(name)), "the new content");
+
+  // The next run puts it right and the copy goes.
+  ASSERT_TRUE(replace(name, "newer").has_value());
+  EXPECT_EQ(read_file(name), "newer");
+  EXPECT_EQ(files_in(dir.path()), 1u);
+}
+
 }  // namespace
 }  // namespace converter::sys
