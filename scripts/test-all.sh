@@ -5,7 +5,7 @@
 # fuzzer briefly.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-need_packages g++ cmake ninja-build libfmt-dev libgtest-dev python3 unicode-data
+need_packages g++ cmake ninja-build libfmt-dev libgtest-dev python3 unicode-data strace
 
 jobs=$(nproc)
 passed=0

@@ -8,17 +8,20 @@ Natively the table runs the converter as other users (it needs root to become
 them). Under Wine: a summary another program holds with each sharing mode,
 and a folder where nothing can be removed.
 """
+import fcntl
 import os
 import shutil
 import struct
 import subprocess
+import sys
+import time
 import unittest
 
 from test_e2e import CONVERTER, EMULATOR, HOLD_FILE, NATIVE, ConverterTest, read, write
 from test_robustness import can_mount, in_mount_namespace, summary, summary_name
 
 OWNER, RUNNER, READER = 1001, 1002, 1003
-LOHN, USERS, STRANGERS = 2000, 100, 3000
+LOHN, USERS, STRANGERS, OFFICE = 2000, 100, 3000, 4000
 HEADER = ("1", "2", "3/45")
 OLD = summary(HEADER, [b"old entry", b"an older and longer entry than the new ones"])
 NEW = summary(HEADER, [b"new entry"])
@@ -37,6 +40,20 @@ ACL = posix_acl((0x01, 6, None), (0x02, 6, READER), (0x04, 6, None), (0x10, 6, N
                 (0x20, 0, None))
 
 
+def inode_flags(path):
+    """chattr's flags (FS_IOC_GETFLAGS), 0 where the file system has none."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return 0
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, 0x80086601, b"\0" * 4))[0]
+    except OSError:
+        return 0
+    finally:
+        os.close(fd)
+
+
 def metadata(path):
     st = os.lstat(path)
     attributes = {}
@@ -45,7 +62,12 @@ def metadata(path):
             attributes[name] = os.getxattr(path, name, follow_symlinks=False)
     except OSError:
         pass
-    return (st.st_uid, st.st_gid, oct(st.st_mode), attributes)
+    return (st.st_uid, st.st_gid, oct(st.st_mode), attributes, hex(inode_flags(path)))
+
+
+def strace_available():
+    return shutil.which("strace") is not None and subprocess.run(
+        ["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
 
 
 @unittest.skipUnless(NATIVE and os.geteuid() == 0,
@@ -75,7 +97,8 @@ class SharedFolderTest(ConverterTest):
 
     def run_as(self, work, uid=RUNNER, gid=USERS, groups=()):
         return subprocess.run([self.converter], cwd=work, user=uid, group=gid,
-                              extra_groups=list(groups), capture_output=True, timeout=60)
+                              extra_groups=list(groups), capture_output=True, timeout=60,
+                              umask=0o022)
 
     def test_replaced_summary_keeps_what_writing_in_place_kept(self):
         def foreign_owner(work, target):
@@ -114,6 +137,15 @@ class SharedFolderTest(ConverterTest):
             write(self.path("victim.dat"), "not to be touched")
             os.symlink(self.path("victim.dat"), target + ".tmp")
 
+        def group_writable(work, target):
+            os.chmod(target, 0o664)
+
+        def trusted_attribute(work, target):
+            os.setxattr(target, "trusted.mandant", b"Filiale 2")
+
+        def flags(work, target):
+            subprocess.run(["chattr", "+dA", target], check=True, capture_output=True)
+
         rows = {
             "foreign owner": (foreign_owner, [LOHN]),
             "foreign group": (foreign_group, [LOHN]),
@@ -126,8 +158,13 @@ class SharedFolderTest(ConverterTest):
             "directory at the temporary name": (directory_at_the_temporary_name, []),
             "link planted at the temporary name": (link_at_the_temporary_name, []),
             "252-byte name": (None, []),
+            # The runner's umask (022) takes nothing from the old bits.
+            "group-writable summary": (group_writable, []),
+            "root's run over a clerk's summary": (None, [], 0),
+            "trusted attribute, root's run": (trusted_attribute, [], 0),
+            "chattr +dA": (flags, []),
         }
-        for row, (setup, groups) in rows.items():
+        for row, (setup, groups, *uid) in rows.items():
             with self.subTest(row):
                 long_header = ("1" * 200, "2" * 26, "3/45") if row == "252-byte name" else None
                 work, target = self.folder(row, long_header)
@@ -143,7 +180,8 @@ class SharedFolderTest(ConverterTest):
                     except OSError as e:
                         self.skipTest(f"{row}: not on this file system ({e})")
                 before = metadata(target)
-                proc = self.run_as(work, groups=groups)
+                runner = {"uid": uid[0], "gid": 0} if uid else {}
+                proc = self.run_as(work, groups=groups, **runner)
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""))
                 expected = summary(long_header, [b"new entry"]) if long_header else NEW
                 self.assertEqual(read(target), expected)
@@ -228,6 +266,155 @@ class NoRemovalTest(ConverterTest):
             run = self.run_converter()
             self.assertEqual((run.status, run.stderr), (0, b""), entry)
             self.assertEqual(read(target), summary(HEADER, [entry]))
+
+
+# rwx for the owner and the owning group, r-x for OFFICE, nothing for others.
+DEFAULT_ACL = posix_acl((0x01, 7, None), (0x04, 7, None), (0x08, 5, OFFICE), (0x10, 7, None),
+                        (0x20, 0, None))
+
+# Polls the temporary name until the file `stop` appears; prints how often
+# it was refused, how often it was opened, and the bytes read through it.
+POLLER = """
+import errno, os, sys
+name, stop = sys.argv[1], sys.argv[2]
+refused = opened = seen = 0
+while not os.path.exists(stop):
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError as e:
+        refused += e.errno == errno.EACCES
+        continue
+    opened += 1
+    seen += len(os.read(fd, 1 << 20))
+    os.close(fd)
+print(refused, opened, seen)
+"""
+
+
+# A Python other users can run, wherever the tests' own lies.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+def in_place_export(tag, count):
+    return [f"{n:08d};{tag};{'x' * 100}".encode() for n in range(count)]
+
+
+@unittest.skipUnless(NATIVE and os.geteuid() == 0,
+                     "runs the native program as other users, which needs root")
+class ConfidentialReplacementTest(ConverterTest):
+    """Payroll is never readable, even for a moment, by a colleague the old
+    summary shut out, and clerks writing in place take turns."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        self.converter = shutil.copy(CONVERTER, self.path("converter"))
+        os.chmod(self.converter, 0o755)
+
+    def shared_folder(self, old_owner, old_mode, name="shared"):
+        work = self.path(name)
+        os.mkdir(work)
+        os.chown(work, 0, OFFICE)
+        os.chmod(work, 0o2775)
+        write(os.path.join(work, "log.txt"), "")
+        os.chmod(os.path.join(work, "log.txt"), 0o666)
+        target = os.path.join(work, summary_name(HEADER))
+        write(target, OLD)
+        os.chown(target, old_owner, LOHN)
+        os.chmod(target, old_mode)
+        return work, target
+
+    @unittest.skipUnless(strace_available(), "needs strace")
+    def test_a_colleague_shut_out_never_opens_the_new_summary(self):
+        for row, umask in (("setgid folder", 0o022), ("setgid folder with a default ACL", 0o077)):
+            with self.subTest(row):
+                work, target = self.shared_folder(OWNER, 0o640, row)
+                if row.endswith("ACL"):
+                    os.setxattr(work, "system.posix_acl_default", DEFAULT_ACL)
+                write(os.path.join(work, "in", "a.txt"), summary(HEADER, [b"new entry"]))
+                inode = os.stat(target).st_ino
+                stop = self.path("stop")
+                poller = subprocess.Popen([PYTHON, "-c", POLLER, target + ".tmp", stop],
+                                          user=READER, group=OFFICE, extra_groups=[],
+                                          stdout=subprocess.PIPE)
+                # Every call that changes or reads the temporary file's
+                # metadata is slowed, so the poller has time to try.
+                delayed = "fchown,fchmod,fsetxattr,fremovexattr,flistxattr,fgetxattr,ioctl"
+                proc = subprocess.run(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={delayed}",
+                     "-e", f"inject={delayed}:delay_enter=100000", "setpriv",
+                     f"--reuid={OWNER}", f"--regid={LOHN}", f"--groups={OFFICE}", self.converter],
+                    cwd=work, capture_output=True, timeout=120, umask=umask)
+                write(stop, "")
+                refused, opened, seen = map(int, poller.communicate(timeout=60)[0].split())
+                os.remove(stop)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertEqual(read(target), NEW)
+                self.assertNotEqual(os.stat(target).st_ino, inode, "renamed into place")
+                self.assertEqual((os.stat(target).st_uid, os.stat(target).st_gid,
+                                  oct(os.stat(target).st_mode & 0o7777)), (OWNER, LOHN, "0o640"))
+                self.assertGreater(refused, 0, "the poller met the temporary file")
+                self.assertEqual((opened, seen), (0, 0))
+
+    @unittest.skipUnless(strace_available(), "needs strace")
+    def test_runs_writing_in_place_take_turns(self):
+        # The owner's summary, which the clerks of LOHN write in place.
+        work, target = self.shared_folder(OWNER, 0o664)
+        first, second = in_place_export("first", 4000), in_place_export("second", 4000)
+        export = os.path.join(work, "in", "a.txt")
+        write(export, summary(HEADER, first))
+        os.chmod(export, 0o666)
+        clerk = ["setpriv", f"--reuid={RUNNER}", f"--regid={USERS}", f"--groups={LOHN},{OFFICE}"]
+        # The first run stops for 3 s after its first 64 KiB request.
+        held = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=writev",
+             "-e", "inject=writev:delay_enter=3000000:when=2", *clerk, self.converter],
+            cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while b";first;" not in read(target)[:100]:
+            self.assertLess(time.monotonic(), deadline, "the first run began writing")
+            time.sleep(0.01)
+        write(export, summary(HEADER, second))
+        later = subprocess.run(clerk + [self.converter], cwd=work, capture_output=True,
+                               timeout=120)
+        self.assertEqual(held.wait(timeout=120), 0, held.stderr.read())
+        held.stderr.close()
+        self.assertEqual((later.returncode, later.stderr), (0, b""))
+        self.assertIn(b"    Waiting for another run writing this file\n", later.stdout)
+        self.assertEqual(read(target), summary(HEADER, second))
+        self.assertEqual(os.stat(target).st_uid, OWNER, "written in place")
+
+    @unittest.skipUnless(can_mount(), "needs mount namespaces")
+    def test_a_full_disk_keeps_the_old_summary_written_in_place(self):
+        exports = self.path("exports")
+        write(os.path.join(exports, "a.txt"), summary(HEADER, in_place_export("new", 6000)))
+        old = summary(HEADER, in_place_export("old", 800))
+        write(self.path("old.txt"), old)
+        name = summary_name(HEADER)
+        script = f"""
+            set -e
+            mkdir "$1/work"
+            mount -t tmpfs -o size=512k,mode=0777 tmpfs "$1/work"
+            cp "$1/old.txt" "$1/work/{name}"
+            chown {OWNER}:{LOHN} "$1/work/{name}"
+            chmod 664 "$1/work/{name}"
+            mkdir "$1/work/in"
+            mount --bind "$1/exports" "$1/work/in"
+            cd "$1/work"
+            status=0
+            setpriv --reuid={RUNNER} --regid={USERS} --groups={LOHN} "$1/converter" \
+                >/dev/null 2>"$1/stderr" || status=$?
+            echo $status >"$1/status"
+            cp "$1/work/{name}" "$1/after"
+            ls -a "$1/work" >"$1/listing"
+        """
+        proc = in_mount_namespace(self, script)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(read(self.path("status")), b"1\n")
+        self.assertTrue(read(self.path("stderr")).endswith(b"(os error 28)\n"),
+                        read(self.path("stderr")))
+        self.assertEqual(read(self.path("after")), old)
+        self.assertNotIn(b".tmp", read(self.path("listing")))
 
 
 @unittest.skipUnless(HOLD_FILE, "needs the Windows helper that holds a file")
