@@ -266,6 +266,7 @@ class NoRemovalTest(ConverterTest):
             run = self.run_converter()
             self.assertEqual((run.status, run.stderr), (0, b""), entry)
             self.assertEqual(read(target), summary(HEADER, [entry]))
+            self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
 
 
 # rwx for the owner and the owning group, r-x for OFFICE, nothing for others.
@@ -383,6 +384,26 @@ class ConfidentialReplacementTest(ConverterTest):
         self.assertIn(b"    Waiting for another run writing this file\n", later.stdout)
         self.assertEqual(read(target), summary(HEADER, second))
         self.assertEqual(os.stat(target).st_uid, OWNER, "written in place")
+
+    def test_leftovers_are_named_where_they_cannot_be_removed(self):
+        """A killed run of the owner left its private temporary file: a
+        clerk's run cannot tell it from a live one, leaves it and names it;
+        the owner's next run removes it."""
+        work, target = self.shared_folder(OWNER, 0o664)
+        write(os.path.join(work, "in", "a.txt"), summary(HEADER, [b"new entry"]))
+        leftover = target + ".tmp"
+        write(leftover, OLD)
+        os.chown(leftover, OWNER, OFFICE)
+        os.chmod(leftover, 0o600)
+        line = f"    Leftover file that could not be removed: {summary_name(HEADER)}.tmp\n"
+        for uid, groups, named in ((RUNNER, [LOHN, OFFICE], True), (OWNER, [OFFICE], False)):
+            with self.subTest(uid=uid):
+                proc = subprocess.run([self.converter], cwd=work, user=uid, group=LOHN,
+                                      extra_groups=groups, capture_output=True, timeout=60)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertEqual(read(target), NEW)
+                self.assertEqual(line.encode() in proc.stdout, named, proc.stdout)
+                self.assertEqual(os.path.exists(leftover), named)
 
     @unittest.skipUnless(can_mount(), "needs mount namespaces")
     def test_a_full_disk_keeps_the_old_summary_written_in_place(self):
