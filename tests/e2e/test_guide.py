@@ -136,6 +136,8 @@ class GuideTest(ConverterTest):
         "pruefblock": ("wine", 0),
         # A folder no user may list: as another user natively.
         "ordner_unlesbar": ("native", 0),
+        # A killed run's temporary file this user may not open: natively.
+        "uebrig": ("native", 0),
     }
 
     def test_every_quote_is_found_in_a_run_of_its_case(self):
@@ -331,6 +333,18 @@ class GuideTest(ConverterTest):
         write(os.path.join(folder, "Filiale2", "a.txt"), f"{HEADER}\ne\n")
         os.chmod(os.path.join(folder, "Filiale2"), 0o700)
         write(os.path.join(folder, "März.txt"), f"{HEADER}\ne\n")
+        os.chown(folder, 65534, 65534)
+        return self.as_another_user(folder)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")
+    def case_uebrig(self, folder):
+        write(os.path.join(folder, "März.txt"), f"{HEADER}\ne\n")
+        # Someone else's summary, which nobody writes in place, and that
+        # one's temporary file, which nobody may open.
+        write(os.path.join(folder, SUMMARY), f"{HEADER}\r\nold\r\n")
+        os.chmod(os.path.join(folder, SUMMARY), 0o666)
+        write(os.path.join(folder, SUMMARY + ".tmp"), "")
+        os.chmod(os.path.join(folder, SUMMARY + ".tmp"), 0o600)
         os.chown(folder, 65534, 65534)
         return self.as_another_user(folder)
 

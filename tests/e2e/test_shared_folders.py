@@ -292,6 +292,9 @@ print(refused, opened, seen)
 """
 
 
+# LeakSanitizer cannot work under ptrace.
+TRACED = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+
 # A Python other users can run, wherever the tests' own lies.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
@@ -345,7 +348,7 @@ class ConfidentialReplacementTest(ConverterTest):
                     ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={delayed}",
                      "-e", f"inject={delayed}:delay_enter=100000", "setpriv",
                      f"--reuid={OWNER}", f"--regid={LOHN}", f"--groups={OFFICE}", self.converter],
-                    cwd=work, capture_output=True, timeout=120, umask=umask)
+                    cwd=work, capture_output=True, timeout=120, umask=umask, env=TRACED)
                 write(stop, "")
                 refused, opened, seen = map(int, poller.communicate(timeout=60)[0].split())
                 os.remove(stop)
@@ -370,7 +373,7 @@ class ConfidentialReplacementTest(ConverterTest):
         held = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=writev",
              "-e", "inject=writev:delay_enter=3000000:when=2", *clerk, self.converter],
-            cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=TRACED)
         deadline = time.monotonic() + 60
         while b";first;" not in read(target)[:100]:
             self.assertLess(time.monotonic(), deadline, "the first run began writing")
