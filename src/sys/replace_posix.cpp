@@ -70,11 +70,22 @@ unsigned inode_flags(int fd) {
 // chose: they may differ between two files of one folder.
 constexpr unsigned storage_flags = FS_EXTENT_FL | FS_HUGE_FILE_FL | 0x10000000u /* inline */;
 
+// Whether nothing can be removed from the folder of `path`. Its flags are
+// read once per folder: a run writes every summary into one.
 bool append_only_folder(const std::string& path) {
-  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  bool append_only = (inode_flags(dir) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-  ::close(dir);
+  static struct stat known {};
+  static bool append_only = false;
+  std::string folder = folder_of(path);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  if (same_file(st, known)) return append_only;
+  append_only = false;
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    append_only = (inode_flags(dir) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    ::close(dir);
+  }
+  known = st;
   return append_only;
 }
 
@@ -206,7 +217,7 @@ struct ReplacedFile::Impl {
   bool existed = false;
   std::optional<FileId> current;
   OutputFile output;
-  int held = -1;  // the temporary file, locked, kept open until it is in place
+  int held = -1;        // the temporary file, locked, kept open until it is in place
   struct stat made {};  // its metadata when created
   bool replaces = false;
   bool keep_temporary = false;  // the only complete copy of the new content
@@ -558,7 +569,7 @@ bool ReplacedFile::existed() const { return impl_->existed; }
 bool ReplacedFile::replaces() const { return impl_->replaces; }
 OutputFile& ReplacedFile::output() { return impl_->output; }
 std::expected<void, IoError> ReplacedFile::begin(std::uint64_t size,
-                                                const std::function<void()>& on_wait) {
+                                                 const std::function<void()>& on_wait) {
   return impl_->begin(size, on_wait);
 }
 const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }

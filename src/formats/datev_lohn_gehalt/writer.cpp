@@ -154,7 +154,8 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
     EntryList& entries = groups.entries_mut(h);
     std::uint64_t size = header_line.size();
     for (std::string_view run : entries.runs()) size += run.size();
-    auto begun = file->begin(size, [] { LOG_INFO("    Waiting for another run writing this file"); });
+    auto begun =
+        file->begin(size, [] { LOG_INFO("    Waiting for another run writing this file"); });
     for (const std::string& leftover : file->leftovers()) report.leftovers.push_back(leftover);
     if (!begun) return write_failure(std::move(begun.error()));
     sys::OutputFile& out = file->output();
