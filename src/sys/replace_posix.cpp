@@ -1,11 +1,8 @@
 // Replacing a file whole on POSIX: under the file's lock, a private temporary
 // file renamed over the old one where that keeps everything writing in place
 // kept, else the old file overwritten in place with its room reserved first.
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,10 +30,6 @@ std::optional<FileId> file_id(const std::string& path, const struct stat& st) {
   return id;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether `path` names the file open as `fd` (not a link to it).
 bool names(const std::string& path, int fd) {
   struct stat by_name, open;
@@ -50,114 +43,6 @@ void pause_ms(int ms) {
   if (fault::pause) return fault::pause(ms);
   timespec pause{0, ms * 1'000'000L};
   ::nanosleep(&pause, nullptr);
-}
-
-// The folder that holds `path`.
-std::string folder_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The inode flags of `fd` (chattr's), 0 where the file system has none.
-unsigned inode_flags(int fd) {
-  int flags = 0;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
-  return static_cast<unsigned>(flags);
-}
-
-// Flags that tell how the file system stores a file, not what its owner
-// chose: they may differ between two files of one folder.
-constexpr unsigned storage_flags = FS_EXTENT_FL | FS_HUGE_FILE_FL | 0x10000000u /* inline */;
-
-// Whether nothing can be removed from the folder of `path`. Its flags are
-// read once per folder: a run writes every summary into one.
-bool append_only_folder(const std::string& path) {
-  static struct stat known {};
-  static bool append_only = false;
-  std::string folder = folder_of(path);
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return false;
-  if (same_file(st, known)) return append_only;
-  append_only = false;
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    append_only = (inode_flags(dir) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-    ::close(dir);
-  }
-  known = st;
-  return append_only;
-}
-
-// The names of the extended attributes of `fd`, or none where the file
-// system has none.
-std::expected<std::vector<std::string>, int> attribute_names(int fd) {
-  std::vector<char> list;
-  for (;;) {
-    ssize_t size = ::flistxattr(fd, nullptr, 0);
-    if (size < 0) {
-      if (errno == ENOTSUP) return std::vector<std::string>{};
-      return std::unexpected(errno);
-    }
-    list.resize(static_cast<std::size_t>(size));
-    if (size == 0) return std::vector<std::string>{};
-    size = ::flistxattr(fd, list.data(), list.size());
-    if (size >= 0) {
-      list.resize(static_cast<std::size_t>(size));
-      break;
-    }
-    if (errno != ERANGE) return std::unexpected(errno);  // ERANGE: it grew meanwhile
-  }
-  std::vector<std::string> names;
-  for (std::size_t at = 0; at < list.size();) {
-    std::string name(list.data() + at);
-    at += name.size() + 1;
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  return names;
-}
-
-std::optional<std::string> attribute(int fd, const std::string& name) {
-  std::string value;
-  for (;;) {
-    ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
-    if (size < 0) return std::nullopt;
-    value.resize(static_cast<std::size_t>(size));
-    size = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
-    if (size >= 0) {
-      value.resize(static_cast<std::size_t>(size));
-      return value;
-    }
-    if (errno != ERANGE) return std::nullopt;
-  }
-}
-
-// The user's attributes, the access ACL and, where the run may see them
-// (root), the trusted ones are copied; any other attribute (a security
-// label, say) must already be the same on the new file, as the system gives
-// it. The new file loses what the old one lacks, such as an ACL inherited
-// from the folder's default ACL.
-bool copy_attributes(int from, int to) {
-  auto old_names = attribute_names(from);
-  auto new_names = attribute_names(to);
-  if (!old_names || !new_names) return false;
-  for (const std::string& name : *new_names) {
-    bool kept = false;
-    for (const std::string& old : *old_names) kept = kept || old == name;
-    if (!kept && ::fremovexattr(to, name.c_str()) != 0) return false;
-  }
-  for (const std::string& name : *old_names) {
-    auto value = attribute(from, name);
-    if (!value) return false;
-    bool copied = name.starts_with("user.") || name.starts_with("trusted.") ||
-                  name == "system.posix_acl_access";
-    if (copied) {
-      if (::fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) return false;
-    } else if (attribute(to, name) != value) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Room for `size` bytes in the file open as `fd`, so that overwriting it
@@ -407,9 +292,7 @@ struct ReplacedFile::Impl {
     uid_t user = ::geteuid();
     // A mount point, or a name that leads to another file system.
     if (made.st_dev != old.st_dev) return false;
-    if ((inode_flags(existing) & ~storage_flags) != (inode_flags(held) & ~storage_flags)) {
-      return false;
-    }
+    if (!same_flags(existing, held)) return false;
     if (old.st_uid != made.st_uid || old.st_gid != made.st_gid) {
       uid_t owner = old.st_uid == made.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
       if (owner != static_cast<uid_t>(-1) && user != 0) return false;

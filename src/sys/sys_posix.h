@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <expected>
@@ -34,5 +35,20 @@ int open_for_writing(const std::string& path, int flags);
 
 // Takes O_NONBLOCK off `fd`, so that a FIFO's reader is waited for.
 std::expected<void, IoError> set_blocking(int fd);
+
+// file_metadata_posix.cpp: what a replacement must keep of a file.
+bool same_file(const struct stat& a, const struct stat& b);
+// Whether the inode flags (chattr's) of two open files are the same, those
+// that only tell how a file is stored aside; files without flags have none.
+bool same_flags(int a, int b);
+// Whether nothing can be removed from the folder that holds `path`
+// (append-only or immutable).
+bool append_only_folder(const std::string& path);
+// Puts on `to` the extended attributes of `from`: the user's, the access
+// ACL and, where the run may see them (root), the trusted ones are copied;
+// any other (a security label) must already be the same. What `from` lacks
+// is removed from `to`, such as an ACL inherited from a default ACL. False
+// where one cannot be set.
+bool copy_attributes(int from, int to);
 
 }  // namespace converter::sys::posix
