@@ -44,6 +44,35 @@ def snapshot(folder):
     return found
 
 
+class PrefixCopy:
+    """A copy of the Wine prefix (hard links where the file system allows), so
+    that folders and drives made in it stay with the test: `env` runs in it."""
+
+    def __init__(self):
+        # The shared prefix is made on the first run of a program.
+        subprocess.run(EMULATOR + [CONVERTER, "x"], capture_output=True, timeout=300)
+        source = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        self.top = tempfile.mkdtemp(prefix="converter-prefix-")
+        self.prefix = os.path.join(self.top, "prefix")
+        if subprocess.run(["cp", "-al", source, self.prefix], capture_output=True).returncode:
+            shutil.rmtree(self.prefix, ignore_errors=True)
+            subprocess.run(["cp", "-a", source, self.prefix], check=True)
+        # Wine rewrites its registry: files of their own.
+        for name in ("system.reg", "user.reg", "userdef.reg"):
+            if os.path.exists(os.path.join(self.prefix, name)):
+                os.remove(os.path.join(self.prefix, name))
+                shutil.copy2(os.path.join(source, name), os.path.join(self.prefix, name))
+        self.drive_c = os.path.join(self.prefix, "drive_c")
+        self.env = dict(os.environ, WINEPREFIX=self.prefix)
+
+    def add_drive(self, letter, folder):
+        os.symlink(folder, os.path.join(self.prefix, "dosdevices", f"{letter.lower()}:"))
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+        subprocess.run(["rm", "-rf", self.top])
+
+
 class StartFolderTest(ConverterTest):
     def expect_refused(self, run, first_line):
         self.assertEqual(run.status, 1, run.stderr)
@@ -142,27 +171,14 @@ exit $status
 
 @unittest.skipIf(NATIVE, "Windows folders: under Wine")
 class WindowsFolderTest(StartFolderTest):
-    """In a copy of the Wine prefix (hard links where the file system allows),
-    so that the folders made here and the drive D: stay with this test."""
+    """In a copy of the Wine prefix, where the Desktop is made a real folder and
+    a drive D: is added."""
 
     @classmethod
     def setUpClass(cls):
-        # The shared prefix is made on the first run of a program.
-        subprocess.run(EMULATOR + [CONVERTER, "x"], capture_output=True, timeout=300)
-        source = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
-        cls.top = tempfile.mkdtemp(prefix="converter-prefix-")
-        prefix = os.path.join(cls.top, "prefix")
-        if subprocess.run(["cp", "-al", source, prefix], capture_output=True).returncode != 0:
-            shutil.rmtree(prefix, ignore_errors=True)
-            subprocess.run(["cp", "-a", source, prefix], check=True)
-        # Wine rewrites its registry: files of their own.
-        for name in ("system.reg", "user.reg", "userdef.reg"):
-            if os.path.exists(os.path.join(prefix, name)):
-                os.remove(os.path.join(prefix, name))
-                shutil.copy2(os.path.join(source, name), os.path.join(prefix, name))
-        cls.prefix = prefix
-        cls.drive_c = os.path.join(prefix, "drive_c")
-        cls.env = dict(os.environ, WINEPREFIX=prefix)
+        cls.copy = PrefixCopy()
+        cls.drive_c = cls.copy.drive_c
+        cls.env = cls.copy.env
         cls.profile = os.path.join(cls.drive_c, "users", getpass.getuser())
         # Wine links the profile's folders to the Linux home; on Windows they are folders.
         desktop = os.path.join(cls.profile, "Desktop")
@@ -176,8 +192,7 @@ class WindowsFolderTest(StartFolderTest):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["wineserver", "-k"], env=cls.env, capture_output=True)
-        subprocess.run(["rm", "-rf", cls.top])
+        cls.copy.close()
 
     @classmethod
     def unix(cls, windows_path):
@@ -222,9 +237,7 @@ class WindowsFolderTest(StartFolderTest):
     def test_root_of_another_drive_is_searched_with_a_warning(self):
         stick = self.path("stick")
         os.mkdir(stick)
-        drive = os.path.join(self.prefix, "dosdevices", "d:")
-        os.symlink(stick, drive)
-        self.addCleanup(os.remove, drive)
+        self.copy.add_drive("D", stick)
         self.expect_whole_folder(stick, "D:\\")
 
 
