@@ -1,7 +1,7 @@
 // The decision whether a run may search its start folder, the same on every system.
-#include <algorithm>
-
 #include "sys/start_folder.h"
+
+#include <algorithm>
 
 namespace converter::sys {
 

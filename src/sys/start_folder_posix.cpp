@@ -23,8 +23,8 @@ Folder folder_at(std::string path) {
   Folder folder{std::move(path), std::nullopt};
   struct stat st;
   if (::stat(folder.path.c_str(), &st) == 0) {
-    folder.id = FileId{static_cast<std::uint64_t>(st.st_dev), 0,
-                       static_cast<std::uint64_t>(st.st_ino)};
+    folder.id =
+        FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
   }
   return folder;
 }

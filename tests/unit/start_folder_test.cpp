@@ -119,7 +119,9 @@ TEST(StartFolder, WindowsFoldersAndTheAccountsAreRefusedPersonalOnesWarned) {
       windows_folders(),
       {
           {"a month folder", {"C:\\Lohn\\2024-03", "C:\\Lohn", "C:\\"}, true, Runs},
-          {"System32, below Windows", {"C:\\Windows\\System32", "C:\\Windows", "C:\\"}, true,
+          {"System32, below Windows",
+           {"C:\\Windows\\System32", "C:\\Windows", "C:\\"},
+           true,
            Refuse},
           {"below Program Files (x86)",
            {"C:\\Program Files (x86)\\Lohntool", "C:\\Program Files (x86)", "C:\\"},
@@ -133,15 +135,19 @@ TEST(StartFolder, WindowsFoldersAndTheAccountsAreRefusedPersonalOnesWarned) {
           {"the system drive's root", {"C:\\"}, true, Refuse},
           {"the Users folder", {"C:\\Users", "C:\\"}, true, Refuse},
           {"the profile", {anna, "C:\\Users", "C:\\"}, true, Refuse},
-          {"AppData itself is none of the three", {anna + "\\AppData", anna, "C:\\Users", "C:\\"},
-           true, Runs},
+          {"AppData itself is none of the three",
+           {anna + "\\AppData", anna, "C:\\Users", "C:\\"},
+           true,
+           Runs},
           {"the Desktop", {anna + "\\Desktop", anna, "C:\\Users", "C:\\"}, true, Warn},
           {"a folder on the Desktop",
            {anna + "\\Desktop\\Lohn", anna + "\\Desktop", anna, "C:\\Users", "C:\\"},
            true,
            Runs},
           {"Documents", {anna + "\\Documents", anna, "C:\\Users", "C:\\"}, true, Warn},
-          {"a OneDrive root", {anna + "\\OneDrive - Kanzlei", anna, "C:\\Users", "C:\\"}, true,
+          {"a OneDrive root",
+           {anna + "\\OneDrive - Kanzlei", anna, "C:\\Users", "C:\\"},
+           true,
            Warn},
           {"a USB stick's root", {"D:\\"}, true, Warn},
           {"a folder on it", {"D:\\Lohn", "D:\\"}, true, Runs},
@@ -194,7 +200,8 @@ TEST(StartFolder, ThisSystemsFolders) {
   EXPECT_EQ(judge_start_folder(start), Refuse);
   wchar_t windows[MAX_PATH];
   ASSERT_GT(::GetWindowsDirectoryW(windows, MAX_PATH), 0u);
-  std::vector<std::filesystem::path> refused = {windows, std::filesystem::path(windows) / "System32",
+  std::vector<std::filesystem::path> refused = {windows,
+                                                std::filesystem::path(windows) / "System32",
                                                 std::filesystem::path(windows).root_path()};
 #else
   EXPECT_EQ(judge_start_folder(start), Runs);
