@@ -83,10 +83,6 @@ void report(std::string_view text) {
   converter::log::append_to_log_file(text);
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view nothing_done =
     "\nDas Programm hat nichts gelesen und nichts geschrieben.\n";
 
