@@ -1,3 +1,5 @@
 #include "bin/run.h"
 
-int main() { return korvo_converter_datev_lohn_und_gehalt::program_main(); }
+int main(int argc, char** argv) {
+  return korvo_converter_datev_lohn_und_gehalt::program_main(argc, argv);
+}

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "formats/mod.h"
+#include "sys/start_folder.h"
 #include "util/internal_failure.h"
 #include "version.h"
 
@@ -38,15 +39,17 @@ std::string error_report(const RunError& error) {
   return report;
 }
 
-std::expected<void, RunError> run() {
+std::expected<void, RunError> run(std::string_view folder, bool whole_folder) {
   auto handle = converter::log::start_logger();
   if (!handle) return std::unexpected(RunError(std::move(handle.error())));
   LOG_INFO("Starting korvo DATEV Lohn&Gehalt converter (version {})", converter::version);
+  LOG_INFO("Searching folder {}", folder);
   std::expected<void, FormatError> result;
   {
     DatevLohnGehaltFormat format;
     auto checks = converter::formats::read_files(format);
     if (checks) {
+      if (whole_folder) checks->whole_folder = folder;
       result = format.write_files(checks->written);
       // Last in the log, also after a failed writing phase: the error report
       // follows it on the way out.
@@ -80,9 +83,49 @@ void report(std::string_view text) {
   converter::log::append_to_log_file(text);
 }
 
+constexpr std::string_view nothing_done =
+    "\nDas Programm hat nichts gelesen und nichts geschrieben.\n";
+
+constexpr std::string_view how_to_start =
+    "So starten Sie es richtig:\n"
+    "- Kopieren Sie das Programm in den Ordner mit den Exportdateien und doppelklicken Sie\n"
+    "  es dort.\n"
+    "- Bei einer Verknüpfung oder einer Aufgabe tragen Sie den Ordner mit den\n"
+    "  Exportdateien unter „Ausführen in“ bzw. „Starten in“ ein.\n"
+    "- Aus einer ZIP-Datei starten Sie es erst nach „Alle extrahieren…“, im\n"
+    "  entpackten Ordner.\n";
+
+constexpr std::string_view enter_prompt =
+    "\nDrücken Sie die Eingabetaste, um dieses Fenster zu schließen.\n";
+
+// A refusal's report, on standard error only: the run has not started, and
+// nothing is written, log.txt least of all.
+int refuse(std::string_view report) {
+  (void)sys::write_stream(sys::Stream::Err, report);
+  sys::hold_window(enter_prompt);
+  return 1;
+}
+
 }  // namespace
 
-int program_main() {
+std::string arguments_report(std::string_view first_argument) {
+  return fmt::format(
+      "Error: Arguments are not read: {}\n{}"
+      "Es liest immer den Ordner, in dem es gestartet wird, mit allen Ordnern darunter,\n"
+      "und nimmt keinen Ordner und keine Datei an: Ziehen Sie nichts auf das Programm.\n{}",
+      first_argument, nothing_done, how_to_start);
+}
+
+std::string start_folder_report(std::string_view folder) {
+  return fmt::format(
+      "Error: Not started in a folder of export files: {}\n{}"
+      "Es liest den Ordner, in dem es gestartet wird, mit allen Ordnern darunter. Dieser\n"
+      "Ordner ist keiner mit Exportdateien, sondern einer des Systems, der Programme oder\n"
+      "des Benutzerkontos.\n{}",
+      folder, nothing_done, how_to_start);
+}
+
+int program_main(int argc, char** argv) {
   std::set_new_handler(out_of_memory);
   try {
     if (auto ready = sys::init_process(); !ready) {
@@ -91,7 +134,16 @@ int program_main() {
           "first file opened would: {}",
           ready.error().display()));
     }
-    auto result = run();
+    // Refused before anything is read or written: a folder dropped onto the
+    // program or a start in the wrong folder would otherwise be searched in
+    // silence.
+    if (auto arguments = sys::program_arguments(argc, argv); !arguments.empty()) {
+      return refuse(arguments_report(arguments.front()));
+    }
+    sys::StartFolder start = sys::start_folder();
+    sys::StartVerdict verdict = sys::judge_start_folder(start);
+    if (verdict == sys::StartVerdict::Refuse) return refuse(start_folder_report(start.display));
+    auto result = run(start.display, verdict == sys::StartVerdict::Warn);
     if (result) return 0;
     report(error_report(result.error()));
     return 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sys/sys.h"
 
@@ -90,5 +91,13 @@ std::wstring child_path(std::wstring_view dir, std::wstring_view name);
 // working folder as it is at this call (or, for C:name, of that drive's
 // working folder). InvalidInput for a path that holds a NUL.
 std::expected<std::wstring, IoError> wide_path(std::string_view path);
+
+// A working folder as GetCurrentDirectoryW may give it, \\?\C:\... or \\?\UNC\..., in
+// the form people know: C:\... or \\server\share\...; other forms as they are.
+std::wstring without_verbatim_prefix(std::wstring_view path);
+// An absolute folder and each of its parents up to its root (C:\, \\server\share), each
+// without a separator at its end unless it is a drive's root; `reaches_root` tells whether
+// the path had such a root. A path of another form is the chain alone.
+std::vector<std::wstring> folder_chain(std::wstring_view path, bool& reaches_root);
 
 }  // namespace converter::sys::win32

@@ -31,6 +31,18 @@ EMPTY_WARNING = "    Error while reading file, skipping it: File is empty"
 GUIDE_REFERENCE = '    See Anleitung.html, section "Fehler beim Protokollieren: ERRCODE::Write"'
 
 
+def shown_folder(path):
+    """A folder as the converter names it: absolute, as the system gives it (under Wine on
+    drive Z:, which is the Linux root)."""
+    real = os.path.realpath(path)
+    return real if NATIVE else "Z:" + real.replace("/", "\\")
+
+
+def opening(folder):
+    """The first records of a run started in `folder`."""
+    return [BANNER, f"Searching folder {shown_folder(folder)}", "#### Reading files:"]
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     with open(path, "wb") as f:
@@ -65,11 +77,11 @@ class ConverterTest(unittest.TestCase):
         return os.path.join(self.dir, *parts)
 
     def run_converter(self, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                      stderr=subprocess.PIPE, preexec=None, timeout=120, cwd=None):
+                      stderr=subprocess.PIPE, preexec=None, timeout=120, cwd=None, env=None):
         start = datetime.datetime.now().replace(microsecond=0)
         proc = subprocess.run(EMULATOR + [CONVERTER, *args], cwd=cwd or self.dir, stdin=stdin,
                               stdout=stdout, stderr=stderr, preexec_fn=preexec,
-                              timeout=timeout)
+                              timeout=timeout, env=env)
         end = datetime.datetime.now()
         return Run(proc, start, end)
 
@@ -120,12 +132,12 @@ class RunTests(ConverterTest):
         self.assertEqual(read(self.path("log.txt")), run.stdout)
         self.assert_log_lines(run, run.stdout)
         messages = run.messages()
-        self.assertEqual(messages[:2], [BANNER, "#### Reading files:"])
+        self.assertEqual(messages[:3], opening(self.dir))
         self.expect_sequence(
-            messages[2:6],
+            messages[3:7],
             ["Reading file log.txt", EMPTY_WARNING],
             ["Reading file März.txt", "    Found 2 entries"])
-        self.assertEqual(messages[6:], [
+        self.assertEqual(messages[7:], [
             "Reading files finished; read a total of 2 files",
             "#### Statistics:",
             "Found a total of 2 entries",
@@ -144,24 +156,12 @@ class RunTests(ConverterTest):
         self.assertEqual(run.status, 0)
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.messages(), [
-            BANNER, "#### Reading files:", "Reading file log.txt", EMPTY_WARNING,
+            *opening(self.dir), "Reading file log.txt", EMPTY_WARNING,
             "Reading files finished; read a total of 1 files", "#### Statistics:",
             "Found a total of 0 entries", "Found a total of 0 groups", "#### Writing files:",
             "    No files written, no entries found",
         ])
         self.assertEqual(sorted(os.listdir(self.dir)), ["log.txt"])
-
-    def test_arguments_change_nothing(self):
-        write(self.path("a", "x.txt"), "1;2;3/45\nentry\n")
-        plain = self.run_converter()
-        summary = read(self.path("Zusammenfassung_1_2_3_45.txt"))
-        os.remove(self.path("Zusammenfassung_1_2_3_45.txt"))
-        os.remove(self.path("log.txt"))
-        with_args = self.run_converter(["--help", "-v", "Zusammenfassung", "/tmp"])
-        self.assertEqual(with_args.status, 0)
-        self.assertEqual(with_args.stderr, b"")
-        self.assertEqual(with_args.messages(), plain.messages())
-        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), summary)
 
     def test_summary_file_blocked_by_a_directory(self):
         write(self.path("in", "a.txt"), "1;1;1/11\na\n")
@@ -517,11 +517,11 @@ class CheckBlockTests(ConverterTest):
         if unlistable:
             blocks["folder"] = [f"Error while reading directory {p('Filiale2')}, skipping it: "
                                 + DENIED]
-        end = 2 + sum(len(b) for b in blocks.values())
-        self.assertEqual(records[:2], [BANNER, "#### Reading files:"])
-        self.expect_sequence(records[2:end], *blocks.values())
+        end = 3 + sum(len(b) for b in blocks.values())
+        self.assertEqual(records[:3], opening(work))
+        self.expect_sequence(records[3:end], *blocks.values())
         # The walk's order, as the records show it, decides the order of the rest.
-        at = {k: next(i for i in range(2, end) if records[i:i + len(b)] == b)
+        at = {k: next(i for i in range(3, end) if records[i:i + len(b)] == b)
               for k, b in blocks.items()}
         walk = lambda *keys: sorted(keys, key=at.get)  # noqa: E731
         groups = {"first": (head, 4), "kept": (kept, 1), "bom": (bom, 1)}
@@ -563,7 +563,7 @@ class CheckBlockTests(ConverterTest):
         run = self.run_as_owner(work)
         self.assertEqual((run.status, run.stderr), (0, b""))
         self.assertEqual(run.messages(), [
-            BANNER, "#### Reading files:",
+            *opening(work),
             f"Error while reading directory ., skipping it: {DENIED}",
             "Reading files finished; read a total of 0 files", "#### Statistics:",
             "Found a total of 0 entries", "Found a total of 0 groups", "#### Writing files:",
@@ -629,7 +629,7 @@ class PosixFaultTests(ConverterTest):
         diagnostics = run.stderr.decode().split("\n")[:-1]
         self.assertEqual(len(diagnostics) % 4, 0)
         # Without a console line no record reaches log.txt, so the walk meets no log file.
-        self.assertEqual(len(diagnostics) // 4, 12)
+        self.assertEqual(len(diagnostics) // 4, 13)
         self.assertEqual(diagnostics[:4], [
             '[korvo-log][ERRCODE::Write] writing failed, caused by Os { code: 28, kind: '
             'StorageFull, message: "No space left on device" }',
@@ -650,7 +650,7 @@ class PosixFaultTests(ConverterTest):
         messages = run.messages(log)
         self.assertEqual(messages[0], BANNER)
         self.assertEqual(messages[-1], "    Wrote 1 entries")
-        self.assertEqual(len(messages), 14)
+        self.assertEqual(len(messages), 15)
 
     def test_standard_output_and_error_full(self):
         write(self.path("a.txt"), "1;2;3/45\ne\n")

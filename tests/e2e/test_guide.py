@@ -7,8 +7,9 @@ within one line) or <pre class="record" data-case="NAME"> (its lines found one
 after the other; a line that is only "…" stands for any lines). A quote is
 looked for in log.txt, or with data-where="konsole" on standard error, with
 data-where="ausgabe" on standard output. In a quote "…" stands for any text,
-a time stamp for any time, and <span class="meldung"> for the system's own
-message, which Windows gives in its language. Paths are quoted as Windows
+a time stamp for any time, <span class="meldung"> for the system's own
+message, which Windows gives in its language, and <span class="ort"> for a
+folder of the clerk's computer. Paths are quoted as Windows
 shows them (.\Filiale2); natively each backslash is looked for as a slash. A quote inside an element with data-exit="N" must come from a
 run that ended with status N. Each case is run once, natively or under Wine as
 its entry in CASES says; the guide is for Windows, so quotes of Windows error
@@ -20,10 +21,12 @@ import re
 import resource
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 from test_e2e import (CONVERTER, EMULATOR, FILE_ATTRIBUTES, HOLD_FILE, NATIVE, ConverterTest, Run, read,
-                      write)
+                      shown_folder, write)
+from test_start_folder import PrefixCopy
 
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
                      "Anleitung.html")
@@ -77,7 +80,7 @@ class GuideQuotes(html.parser.HTMLParser):
             self.quote = Quote(tag, attrs.get("data-case"), attrs.get("data-where", "log"),
                                int(exits[-1]) if exits else None)
             self.quotes.append(self.quote)
-        elif tag == "span" and attrs.get("class") == "meldung" and self.quote:
+        elif tag == "span" and attrs.get("class") in ("meldung", "ort") and self.quote:
             self.in_message = True
             self.quote.text += SYSTEM_MESSAGE
         if tag not in self.VOID:
@@ -138,7 +141,17 @@ class GuideTest(ConverterTest):
         "ordner_unlesbar": ("native", 0),
         # A killed run's temporary file this user may not open: natively.
         "uebrig": ("native", 0),
+        "argument": ("both", 1),
+        # Windows' temporary folder; natively its folders are the root and home.
+        "falscher_ordner": ("wine", 1),
+        # The root of a drive D: of its own, in a copy of the Wine prefix.
+        "ganzer_ordner": ("wine", 0),
+        # Under Wine the program never has a console of its own; the unit
+        # test of the platform layer shows when it waits.
+        "warten": (None, 1),
     }
+    # The folder a case runs in, below its own.
+    FOLDERS = {"beispiel": ("Lohn", "2024-03")}
 
     def test_every_quote_is_found_in_a_run_of_its_case(self):
         quotes = guide_quotes()
@@ -151,8 +164,8 @@ class GuideTest(ConverterTest):
             with self.subTest(case):
                 if where is None or where == ("wine" if NATIVE else "native"):
                     self.skipTest(f"{case}: not shown here")
-                folder = self.path(case)
-                os.mkdir(folder)
+                folder = self.path(case, *self.FOLDERS.get(case, ()))
+                os.makedirs(folder)
                 run = getattr(self, f"case_{case}")(folder)
                 self.assertEqual(run.status, status, run.stderr)
                 log = read(os.path.join(folder, "log.txt")).decode(errors="replace") \
@@ -347,6 +360,30 @@ class GuideTest(ConverterTest):
         os.chmod(os.path.join(folder, SUMMARY + ".tmp"), 0o600)
         os.chown(folder, 65534, 65534)
         return self.as_another_user(folder)
+
+    def case_argument(self, folder):
+        month = os.path.join(folder, "2024-03")
+        write(os.path.join(month, "a.txt"), f"{HEADER}\ne\n")
+        return self.run_converter([shown_folder(month)], cwd=folder)
+
+    def case_falscher_ordner(self, folder):
+        # Where Explorer runs a program opened inside a zip.
+        temp = subprocess.run(EMULATOR + ["cmd", "/c", "echo", "%TEMP%"], capture_output=True,
+                              timeout=300).stdout.decode().strip()
+        prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        drive, rest = temp.split(":", 1)
+        self.assertEqual(drive.upper(), "C")
+        temp = os.path.join(prefix, "drive_c", *[p for p in rest.split("\\") if p])
+        zip_folder = tempfile.mkdtemp(prefix="Temp1_datev_lohn_gehalt.zip-", dir=temp)
+        self.addCleanup(shutil.rmtree, zip_folder)
+        return self.run_converter(cwd=zip_folder)
+
+    def case_ganzer_ordner(self, folder):
+        copy = PrefixCopy()
+        self.addCleanup(copy.close)
+        copy.add_drive("D", folder)
+        write(os.path.join(folder, "Lohn", "a.txt"), f"{HEADER}\ne\n")
+        return self.run_converter(cwd=folder, env=copy.env)
 
     def case_kein_protokoll(self, folder):
         # The logging's thread cannot start: its stack would not fit.

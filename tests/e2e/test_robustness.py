@@ -25,7 +25,7 @@ import threading
 import time
 import unittest
 
-from test_e2e import (BANNER, CONVERTER, EMPTY_WARNING, GUIDE_REFERENCE, NATIVE, TIME,
+from test_e2e import (BANNER, CONVERTER, EMPTY_WARNING, GUIDE_REFERENCE, NATIVE, TIME, opening,
                       ConverterTest, read, write)
 
 LONG = "--long" in sys.argv or os.environ.get("CONVERTER_LONG") == "1"
@@ -270,7 +270,7 @@ class LogFileOnFullDeviceTest(ConverterTest):
     def test_small_log_that_only_fails_at_its_last_flush(self):
         write(self.path("a.txt"), "1;2;3/45\r\ne\r\n")
         self.assertEqual(self.run_with_full_log(), [
-            BANNER, "#### Reading files:", "Reading file a.txt", "    Found 1 entries",
+            *opening(self.dir), "Reading file a.txt", "    Found 1 entries",
             "Reading files finished; read a total of 1 files", "#### Statistics:",
             "Found a total of 1 entries", "Found a total of 1 groups",
             "    Group Beraternummer: 1; Mandantennummer: 2; Abrechnungszeitraum: 3/45: "
@@ -284,12 +284,12 @@ class LogFileOnFullDeviceTest(ConverterTest):
         for i in range(300):
             write(self.path(f"d{i % 7}", f"file{i}.txt"), f"1;2;3/45\nentry {i}\n")
         records = self.run_with_full_log()
-        self.assertEqual(records[:2], [BANNER, "#### Reading files:"])
-        reading = records[2:602]
+        self.assertEqual(records[:3], opening(self.dir))
+        reading = records[3:603]
         self.assertEqual(sorted(reading[::2]), sorted(f"Reading file file{i}.txt"
                                                       for i in range(300)))
         self.assertEqual(set(reading[1::2]), {"    Found 1 entries"})
-        self.assertEqual(records[602], "Reading files finished; read a total of 300 files")
+        self.assertEqual(records[603], "Reading files finished; read a total of 300 files")
         self.assertEqual(records[-2:], ["Writing to file Zusammenfassung_1_2_3_45.txt",
                                         "    Wrote 300 entries"])
         lines = read(self.path("Zusammenfassung_1_2_3_45.txt")).split(b"\r\n")
@@ -345,7 +345,7 @@ class FifoOutputTest(ConverterTest):
         records = run.messages()
         self.assertEqual(records[0], BANNER)
         self.assertEqual(records[-1], "    Wrote 1 entries")
-        self.assertEqual(len(records), 12)
+        self.assertEqual(len(records), 13)
         self.assertEqual(run.stderr.decode().split("\n")[:-1], [
             '[korvo-log][ERRCODE::Write] writing failed, caused by Os { code: 6, '
             'kind: Uncategorized, message: "No such device or address" }',
@@ -493,13 +493,13 @@ class PermissionTest(ConverterTest):
         denied = DENIED[len("    Error while reading file, skipping it: "):]
         # The folder that cannot be listed is reported where the walk meets it.
         self.expect_sequence(
-            records[2:12],
+            records[3:13],
             ["Reading file log.txt", EMPTY_WARNING],
             ["Reading file a.txt", "    Found 1 entries"],
             ["Reading file b.txt", "    Found 1 entries"],
             ["Reading file secret.txt", DENIED, DENIED],
             [f"Error while reading directory ./locked, skipping it: {denied}"])
-        self.assertEqual(records[12], "Reading files finished; read a total of 4 files")
+        self.assertEqual(records[13], "Reading files finished; read a total of 4 files")
         self.assertFalse([r for r in records if "hidden" in r])
         self.assertEqual(records[-3:], ["#### Check before importing:",
                                         f"    Skipped file ./secret.txt: {denied}",
@@ -522,13 +522,13 @@ class NotTextTest(ConverterTest):
         self.assertEqual(run.stderr, b"")
         records = run.messages()
         self.expect_sequence(
-            records[2:15],
+            records[3:16],
             ["Reading file log.txt", EMPTY_WARNING],
             ["Reading file noise.txt", NOT_UTF8, NOT_UTF8],
             ["Reading file utf16.txt", NOT_UTF8, NOT_UTF8],
             ["Reading file cp1252.txt", NOT_UTF8, NOT_UTF8],
             ["Reading file good.txt", "    Found 1 entries"])
-        self.assertEqual(records[15], "Reading files finished; read a total of 5 files")
+        self.assertEqual(records[16], "Reading files finished; read a total of 5 files")
         self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")),
                          "1;2;3/45\r\nM\u00e4rz;2\r\n".encode())
 
