@@ -67,6 +67,19 @@ class Run:
         return [TIME.sub(b"", line).decode() for line in data.split(b"\n")[:-1]]
 
 
+def mark_read_only(test, folder, name):
+    """Gives `name` the Windows attribute read-only. Wine keeps it as missing
+    write permission, which root ignores: as root the file is made immutable
+    as well, which root's writes meet as Windows' refusal does (5)."""
+    subprocess.run(EMULATOR + [FILE_ATTRIBUTES, "1", name], cwd=folder, capture_output=True,
+                   check=True, timeout=60)
+    if os.geteuid() == 0:
+        path = os.path.join(folder, name)
+        if subprocess.run(["chattr", "+i", path], capture_output=True).returncode != 0:
+            test.skipTest("Wine as root writes read-only files, and chattr +i fails here")
+        test.addCleanup(subprocess.run, ["chattr", "-i", path])
+
+
 class ConverterTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="converter-e2e-")
@@ -442,9 +455,7 @@ class SummaryNotWrittenTests(ConverterTest):
                                   extra_groups=[], capture_output=True, timeout=60)
             self.expect_failed_run(Run(proc, start, datetime.datetime.now()), 13)
         elif FILE_ATTRIBUTES:
-            read_only = 0x1
-            subprocess.run(EMULATOR + [FILE_ATTRIBUTES, f"{read_only:x}", self.NAME],
-                           cwd=self.dir, capture_output=True, check=True, timeout=60)
+            mark_read_only(self, self.dir, self.NAME)
             self.expect_failed_run(self.run_converter(), 5)
 
     @unittest.skipUnless(HOLD_FILE, "needs the Windows helper that holds a file")

@@ -24,8 +24,8 @@ import subprocess
 import tempfile
 import unittest
 
-from test_e2e import (CONVERTER, EMULATOR, FILE_ATTRIBUTES, HOLD_FILE, NATIVE, ConverterTest, Run, read,
-                      shown_folder, write)
+from test_e2e import (CONVERTER, EMULATOR, FILE_ATTRIBUTES, HOLD_FILE, NATIVE, ConverterTest, Run,
+                      mark_read_only, read, shown_folder, write)
 from test_start_folder import PrefixCopy
 
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
@@ -264,8 +264,7 @@ class GuideTest(ConverterTest):
     def case_schreibgeschuetzt(self, folder):
         write(os.path.join(folder, "Lohn", "a.txt"), f"{HEADER}\nnew\n")
         write(os.path.join(folder, SUMMARY), f"{HEADER}\r\nold\r\n")
-        subprocess.run(EMULATOR + [FILE_ATTRIBUTES, "1", SUMMARY], cwd=folder,
-                       capture_output=True, check=True, timeout=60)
+        mark_read_only(self, folder, SUMMARY)
         return self.run_converter(cwd=folder)
 
     @unittest.skipUnless(HOLD_FILE, "needs the Windows helper that holds a file")
