@@ -43,7 +43,11 @@ std::expected<void, RunError> run(std::string_view folder, bool whole_folder) {
   auto handle = converter::log::start_logger();
   if (!handle) return std::unexpected(RunError(std::move(handle.error())));
   LOG_INFO("Starting korvo DATEV Lohn&Gehalt converter (version {})", converter::version);
-  LOG_INFO("Searching folder {}", folder);
+  {
+    // The whole program's record, not the entry module's.
+    constexpr std::string_view log_target = "converter";
+    LOG_INFO("Searching folder {}", folder);
+  }
   std::expected<void, FormatError> result;
   {
     DatevLohnGehaltFormat format;
