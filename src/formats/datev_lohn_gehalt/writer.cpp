@@ -133,7 +133,6 @@ std::expected<sys::ReplacedFile, sys::IoError> open_summary(const std::string& n
 }  // namespace
 
 std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport& report) {
-  (void)report;
   LOG_INFO("#### Writing files:");
   if (groups.group_count() == 0) {
     LOG_INFO("    No files written, no entries found");
@@ -143,6 +142,7 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
   Written written;
   std::string name;
   for (const Group& group : groups) {
+    if (report.before_writing) report.before_writing(group);
     auto file = open_summary(summary_file_name(group.header), written, name);
     if (!file) return write_failure(std::move(file.error()));
     if (auto begun = file->begin(); !begun) return write_failure(std::move(begun.error()));
@@ -172,6 +172,7 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
     auto committed = file->commit();
     if (!committed) return write_failure(std::move(committed.error()));
     written.add(name, *committed);
+    report.summaries.push_back({name, h.abrechnungszeitraum});
     LOG_INFO("    Wrote {} entries", group.entries.size());
   }
   return {};
