@@ -8,6 +8,10 @@
 #include <map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace converter::formats {
 namespace {
 
@@ -37,6 +41,59 @@ std::uint64_t load32(const char* p) {
   return x;
 }
 
+// Inlined into the pass over a group's entries.
+[[gnu::always_inline]] inline std::uint64_t fingerprint(std::string_view entry) {
+  const char* p = entry.data();
+  std::size_t n = entry.size();
+  // The products of the 16-byte pieces are independent of each other, so
+  // that they overlap in the processor; each piece has keys of its own.
+  std::uint64_t sum = n * k0;
+  std::uint64_t a, b;
+  if (n > 16) {
+#if defined(__SSE2__)
+    // As XXH3 does, two lanes at once: each adds the product of the two
+    // halves of its keyed word, and the word itself to the other lane.
+    __m128i lanes = _mm_set_epi64x(static_cast<long long>(k1), static_cast<long long>(k2));
+    __m128i key = _mm_set_epi64x(static_cast<long long>(k0), static_cast<long long>(k2));
+    const __m128i step = _mm_set_epi64x(static_cast<long long>(k1), static_cast<long long>(k0));
+    auto add = [&](const char* q) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      __m128i keyed = _mm_xor_si128(x, key);
+      __m128i product = _mm_mul_epu32(keyed, _mm_srli_epi64(keyed, 32));
+      lanes = _mm_add_epi64(lanes, _mm_add_epi64(product, _mm_shuffle_epi32(x, 0x4e)));
+      key = _mm_add_epi64(key, step);
+    };
+    for (std::size_t i = 0; i + 16 < n; i += 16) add(p + i);
+    add(p + n - 16);
+    a = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lanes));
+    b = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+#else
+    std::uint64_t key = k1;
+    for (std::size_t i = 0; i + 16 < n; i += 16, key += k2) {
+      sum += fold(load64(p + i) ^ key, load64(p + i + 8) ^ (key + k0));
+    }
+    a = load64(p + n - 16);
+    b = load64(p + n - 8);
+#endif
+  } else if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else {
+    auto byte = [&](std::size_t k) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[k]));
+    };
+    a = n == 0 ? 0 : (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
+    b = 0;
+  }
+  std::uint64_t h = sum ^ fold(a ^ k2, b ^ k1 ^ sum);
+  h ^= h >> 32;
+  h *= k0;
+  return h ^ (h >> 29);
+}
+
 // Whether the `count` entries from `a` on equal those from `b` on, in order.
 bool same_sequence(EntryList::const_iterator a, EntryList::const_iterator b,
                    std::uint64_t count) {
@@ -46,44 +103,121 @@ bool same_sequence(EntryList::const_iterator a, EntryList::const_iterator b,
   return true;
 }
 
-// The table's slots hold an entry's index plus one; 0 is a free slot.
+// Calls `fn(entry)` for every entry of `run`, each followed by CR LF, in
+// order: the LFs are found 64 bytes at a time.
+template <class Fn>
+void for_each_stored(std::string_view run, Fn&& fn) {
+  const char* p = run.data();
+  std::size_t n = run.size();
+  std::size_t start = 0;
+  auto ends = [&](std::size_t at, std::uint64_t lf) {
+    while (lf != 0) {
+      std::size_t end = at + static_cast<std::size_t>(std::countr_zero(lf));
+      lf &= lf - 1;
+      fn(std::string_view(p + start, end - 1 - start));
+      start = end + 1;
+    }
+  };
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  auto mask16 = [&](std::size_t k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    return static_cast<std::uint64_t>(
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))));
+  };
+  for (; n - at >= 64; at += 64) {
+    ends(at, mask16(at) | mask16(at + 16) << 16 | mask16(at + 32) << 32 | mask16(at + 48) << 48);
+  }
+  for (; n - at >= 16; at += 16) ends(at, mask16(at));
+#endif
+  for (; at < n; ++at) {
+    if (p[at] == '\n') ends(at, 1);
+  }
+}
+
+// A set of fingerprints that may say yes to one it does not hold, at about
+// `bits_each` bits for each it is made to take.
+class Filter {
+ public:
+  Filter(std::size_t count, std::size_t bits_each)
+      : words_(std::bit_ceil(std::max<std::size_t>(1, count * bits_each / 64)), 0),
+        mask_(words_.size() * 64 - 1) {}
+  // Adds `fp`, and gives whether the set said yes to it before.
+  bool add(std::uint64_t fp) {
+    std::uint64_t bit = fp & mask_;
+    std::uint64_t& word = words_[bit / 64];
+    std::uint64_t one = std::uint64_t{1} << (bit % 64);
+    bool had = (word & one) != 0;
+    word |= one;
+    return had;
+  }
+  bool has(std::uint64_t fp) const {
+    std::uint64_t bit = fp & mask_;
+    return (words_[bit / 64] >> (bit % 64)) & 1;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::uint64_t mask_;
+};
+
+// Entries with equal fingerprints, found in two passes that rarely branch:
+// the first takes every fingerprint and notes those a filter may have seen;
+// the second goes through the fingerprints again (not the entries) and
+// gathers those the noted ones have, which are then sorted.
 template <class Index>
 void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& out) {
   std::uint64_t n = entries.size();
-  std::vector<std::uint64_t> fingerprints(n);
-  std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * n));
-  std::vector<Index> slots(capacity, 0);
-  std::size_t mask = capacity - 1;
-  // Each entry whose fingerprint an earlier one has, with that earlier one.
-  std::vector<std::pair<Index, Index>> repeats;
-  std::vector<EntryList::const_iterator> starts;  // of each file's entries
-  std::vector<std::uint64_t> ends;  // index behind each file's entries
-  std::uint64_t i = 0;
-  std::size_t file = 0;
-  std::uint64_t file_end = 0;
-  for (auto it = entries.begin(); i < n; ++it, ++i) {
-    while (i == file_end && file < files.size()) {
-      starts.push_back(it);
-      file_end += files[file++].entries;
-      ends.push_back(file_end);
+  std::vector<std::uint64_t> fingerprints;
+  fingerprints.reserve(n);
+  std::vector<std::uint64_t> noted;
+  {
+    Filter seen(n, 16);
+    for (std::string_view run : entries.runs()) {
+      for_each_stored(run, [&](std::string_view entry) {
+        std::uint64_t fp = fingerprint(entry);
+        fingerprints.push_back(fp);
+        if (seen.add(fp)) noted.push_back(fp);
+      });
     }
-    std::uint64_t fp = entry_fingerprint(*it);
-    fingerprints[i] = fp;
-    for (std::size_t pos = fp & mask;; pos = (pos + 1) & mask) {
-      Index slot = slots[pos];
-      if (slot == 0) {
-        slots[pos] = static_cast<Index>(i + 1);
-        break;
-      }
-      if (fingerprints[slot - 1] == fp) {
-        repeats.emplace_back(static_cast<Index>(slot - 1), static_cast<Index>(i));
-        break;
-      }
+  }
+  if (noted.empty()) return;
+  std::vector<std::pair<std::uint64_t, Index>> gathered;  // fingerprint, entry
+  {
+    Filter wanted(noted.size(), 64);
+    for (std::uint64_t fp : noted) wanted.add(fp);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (wanted.has(fingerprints[k])) gathered.emplace_back(fingerprints[k], static_cast<Index>(k));
+    }
+  }
+  fingerprints = {};
+  std::sort(gathered.begin(), gathered.end());
+  // Each entry whose fingerprint an earlier one has, with the first such one.
+  std::vector<std::pair<Index, Index>> repeats;
+  for (std::size_t a = 0, b; a < gathered.size(); a = b) {
+    for (b = a + 1; b < gathered.size() && gathered[b].first == gathered[a].first; ++b) {
+      repeats.emplace_back(gathered[a].second, gathered[b].second);
     }
   }
   if (repeats.empty()) return;
-  slots = {};
-  fingerprints = {};
+  std::vector<std::uint64_t> ends;  // index behind each file's entries
+  std::uint64_t end = 0;
+  for (const GroupFile& file : files) ends.push_back(end += file.entries);
+  // Where each file's entries begin, found when a pair may hold the same.
+  std::vector<EntryList::const_iterator> starts;
+  auto start_of = [&](std::size_t file) {
+    if (starts.empty()) {
+      auto it = entries.begin();
+      for (std::uint64_t k = 0, f = 0; f < files.size(); ++k, ++it) {
+        while (f < files.size() && (f == 0 ? 0 : ends[f - 1]) == k) {
+          starts.push_back(it);
+          ++f;
+        }
+      }
+    }
+    return starts[file];
+  };
 
   auto file_of = [&](std::uint64_t entry) {
     return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), entry) -
@@ -118,7 +252,8 @@ void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& 
   for (const auto& [pair, count] : shared) {
     auto [a, b] = pair;
     std::uint64_t m = files[b].entries;
-    bool is_same = count == m && files[a].entries == m && same_sequence(starts[a], starts[b], m);
+    bool is_same =
+        count == m && files[a].entries == m && same_sequence(start_of(a), start_of(b), m);
     if (is_same) {
       same.emplace_back(b, a);
     } else if (2 * count >= m) {
@@ -136,27 +271,7 @@ void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& 
 
 }  // namespace
 
-std::uint64_t entry_fingerprint(std::string_view entry) {
-  const char* p = entry.data();
-  std::size_t n = entry.size();
-  std::uint64_t h = fold(n ^ k0, k1);
-  for (; n > 16; n -= 16, p += 16) h = fold(load64(p) ^ k1, load64(p + 8) ^ h);
-  std::uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
-  } else if (n > 0) {
-    auto byte = [&](std::size_t k) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])); };
-    a = (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
-  }
-  h = fold(a ^ k1 ^ h, b ^ k2);
-  h ^= h >> 32;
-  h *= k0;
-  return h ^ (h >> 29);
-}
+std::uint64_t entry_fingerprint(std::string_view entry) { return fingerprint(entry); }
 
 void find_overlaps(const EntryList& entries, std::span<const GroupFile> files, Overlaps& out) {
   if (files.size() < 2) return;
