@@ -645,7 +645,9 @@ class CheckBlockTests(ConverterTest):
                                   f"{p(*a)}, they are taken twice")
         bom, plain = "\ufeff4711;10082;03/2024", "4711;10082;03/2024"
         earlier, later_ = sorted([bom, plain], key=groups.index)
-        listed = [n for n in os.listdir(work) if n in old[1:]]
+        # In the start folder's order, which Wine gives sorted.
+        listing = os.listdir(work) if NATIVE else sorted(os.listdir(work))
+        listed = [n for n in listing if n in old[1:]]
         cut = quote[:len('Header is invalid "') + 100] + "\u2026\""
         self.assertEqual(records[end:], [
             f"Reading files finished; read a total of {len(blocks)} files",
