@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -136,62 +137,74 @@ void for_each_stored(std::string_view run, Fn&& fn) {
   }
 }
 
-// A set of fingerprints that may say yes to one it does not hold, at about
-// `bits_each` bits for each it is made to take.
-class Filter {
- public:
-  Filter(std::size_t count, std::size_t bits_each)
-      : words_(std::bit_ceil(std::max<std::size_t>(1, count * bits_each / 64)), 0),
-        mask_(words_.size() * 64 - 1) {}
-  // Adds `fp`, and gives whether the set said yes to it before.
-  bool add(std::uint64_t fp) {
-    std::uint64_t bit = fp & mask_;
-    std::uint64_t& word = words_[bit / 64];
-    std::uint64_t one = std::uint64_t{1} << (bit % 64);
-    bool had = (word & one) != 0;
-    word |= one;
-    return had;
-  }
-  bool has(std::uint64_t fp) const {
-    std::uint64_t bit = fp & mask_;
-    return (words_[bit / 64] >> (bit % 64)) & 1;
-  }
+// A quick stand-in for the fingerprint, from three words of the entry (its
+// start, middle and end) and its length: equal entries have equal ones, and
+// different entries of a group mostly differ in them.
+[[gnu::always_inline]] inline std::uint64_t quick_fingerprint(std::string_view entry) {
+  const char* p = entry.data();
+  std::size_t n = entry.size();
+  if (n < 8) return fingerprint(entry);
+  return (load64(p) ^ n) * k0 + load64(p + n / 2 - 4) * k1 + load64(p + n - 8) * k2;
+}
 
- private:
-  std::vector<std::uint64_t> words_;
-  std::uint64_t mask_;
-};
-
-// Entries with equal fingerprints, found in two passes that rarely branch:
-// the first takes every fingerprint and notes those a filter may have seen;
-// the second goes through the fingerprints again (not the entries) and
-// gathers those the noted ones have, which are then sorted.
+// Entries with equal fingerprints, found in two passes that rarely branch.
+// The first takes every entry's quick fingerprint and where it starts, and
+// notes those a bit filter (indexed by the top bits) may have seen; the
+// second goes through the quick fingerprints (not the entries) and takes
+// the whole fingerprint of those the noted ones have, which are then
+// sorted. So only a few entries cost a whole fingerprint.
 template <class Index>
 void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& out) {
   std::uint64_t n = entries.size();
-  std::vector<std::uint64_t> fingerprints;
-  fingerprints.reserve(n);
+  std::vector<std::uint64_t> quick;
+  quick.reserve(n);
+  std::vector<const char*> where;
+  where.reserve(n);
   std::vector<std::uint64_t> noted;
+  // A filter of at least `bits_each` bits for each of `count`: the number
+  // of bits of its index, from 6 (one word) on.
+  auto filter_bits = [](std::size_t count, std::size_t bits_each) -> int {
+    return std::max(6, static_cast<int>(std::bit_width(count * bits_each)));
+  };
   {
-    Filter seen(n, 16);
+    const int bits = filter_bits(n, 32);
+    std::vector<std::uint64_t> seen(std::size_t{1} << (bits - 6));
     for (std::string_view run : entries.runs()) {
       for_each_stored(run, [&](std::string_view entry) {
-        std::uint64_t fp = fingerprint(entry);
-        fingerprints.push_back(fp);
-        if (seen.add(fp)) noted.push_back(fp);
+        std::uint64_t q = quick_fingerprint(entry);
+        quick.push_back(q);
+        where.push_back(entry.data());
+        std::uint64_t bit = q >> (64 - bits);
+        std::uint64_t one = std::uint64_t{1} << (bit % 64);
+        std::uint64_t& word = seen[bit / 64];
+        if (word & one) noted.push_back(q);
+        word |= one;
       });
     }
   }
   if (noted.empty()) return;
   std::vector<std::pair<std::uint64_t, Index>> gathered;  // fingerprint, entry
   {
-    Filter wanted(noted.size(), 64);
-    for (std::uint64_t fp : noted) wanted.add(fp);
+    const int bits = filter_bits(noted.size(), 64);
+    std::vector<std::uint64_t> wanted(std::size_t{1} << (bits - 6));
+    for (std::uint64_t q : noted) {
+      std::uint64_t bit = q >> (64 - bits);
+      wanted[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
     for (std::uint64_t k = 0; k < n; ++k) {
-      if (wanted.has(fingerprints[k])) gathered.emplace_back(fingerprints[k], static_cast<Index>(k));
+      std::uint64_t bit = quick[k] >> (64 - bits);
+      if ((wanted[bit / 64] >> (bit % 64)) & 1) {
+        // The entry runs to the CR LF behind it, which memchr stops at; it
+        // holds no LF of its own.
+        const char* start = where[k];
+        auto lf = static_cast<const char*>(std::memchr(start, '\n', PTRDIFF_MAX));
+        std::string_view entry(start, static_cast<std::size_t>(lf - 1 - start));
+        gathered.emplace_back(fingerprint(entry), static_cast<Index>(k));
+      }
     }
   }
-  fingerprints = {};
+  quick = {};
+  where = {};
   std::sort(gathered.begin(), gathered.end());
   // Each entry whose fingerprint an earlier one has, with the first such one.
   std::vector<std::pair<Index, Index>> repeats;

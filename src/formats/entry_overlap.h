@@ -47,8 +47,8 @@ std::uint64_t entry_fingerprint(std::string_view entry);
 //   the same, N of B's M entries having an equal entry in A, matched one to
 //   one, when N >= 1 and 2N >= M.
 // Entries are matched by fingerprint; the same entries are also compared
-// byte for byte. Costs a pass over the entries and about 10 bytes an entry
-// while it runs, 16 more for each entry that repeats.
+// byte for byte. Costs a pass over the entries and about 20 bytes an entry
+// while it runs, 16 more for each entry that may repeat.
 void find_overlaps(const datev_lohn_gehalt::EntryList& entries, std::span<const GroupFile> files,
                    Overlaps& out);
 

@@ -63,6 +63,11 @@ TEST(EntryOverlap, SameEntriesAndSharedEntriesMatchedOneToOne) {
       {"the later file is the smaller", {{"a", "b", "c"}, {"a"}}, {}, {{11, 10, 1, 1}}},
       {"same and shared in one group", {eight, changed(6), eight},
        {{10, 12}}, {{11, 10, 6, 8}, {12, 11, 6, 8}}},
+      // Equal in the bytes a quick look takes (start, middle, end), not between.
+      {"differ between the words a quick look takes",
+       {{std::string(10, 'a') + "x" + std::string(29, 'a')},
+        {std::string(10, 'a') + "y" + std::string(29, 'a')}},
+       {}, {}},
       // Trailing zero bytes make another entry, whatever their number.
       {"zero bytes behind an entry", {{std::string("q\0", 2)}, {std::string("q\0\0", 3)}}, {}, {}},
       {"zero bytes, longer entries",
