@@ -96,8 +96,7 @@ std::uint64_t load32(const char* p) {
 }
 
 // Whether the `count` entries from `a` on equal those from `b` on, in order.
-bool same_sequence(EntryList::const_iterator a, EntryList::const_iterator b,
-                   std::uint64_t count) {
+bool same_sequence(EntryList::const_iterator a, EntryList::const_iterator b, std::uint64_t count) {
   for (; count > 0; --count, ++a, ++b) {
     if (*a != *b) return false;
   }
@@ -254,8 +253,7 @@ void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& 
     }
     for (std::size_t a = 0; a < counts.size(); ++a) {
       for (std::size_t b = a + 1; b < counts.size(); ++b) {
-        shared[{counts[a].first, counts[b].first}] +=
-            std::min(counts[a].second, counts[b].second);
+        shared[{counts[a].first, counts[b].first}] += std::min(counts[a].second, counts[b].second);
       }
     }
   }

@@ -39,7 +39,8 @@ class ExportFileCheck {
     starts_ = at;
     order_.resize(at.back());
     for (std::size_t k = 0; k < files.size(); ++k) {
-      if (files.entries(k) > 0) order_[at[number_.at(files.group(k))]++] = static_cast<std::uint32_t>(k);
+      if (files.entries(k) == 0) continue;
+      order_[at[number_.at(files.group(k))]++] = static_cast<std::uint32_t>(k);
     }
   }
 
@@ -55,16 +56,21 @@ class ExportFileCheck {
     std::uint32_t begin = starts_[found->second], end = starts_[found->second + 1];
     if (end - begin < 2) return;
     std::vector<GroupFile> group_files;
-    for (std::uint32_t i = begin; i < end; ++i) group_files.push_back({order_[i], files.entries(order_[i])});
+    for (std::uint32_t i = begin; i < end; ++i) {
+      group_files.push_back({order_[i], files.entries(order_[i])});
+    }
     find_overlaps(group.entries, group_files, overlaps);
   }
 
  private:
   static constexpr std::uint32_t no_file = ~std::uint32_t{0};
-  std::unordered_map<const EntryList*, std::uint32_t> number_;  // in store order
-  std::vector<std::uint32_t> first_file_;  // by group number
-  std::vector<std::uint32_t> starts_;      // by group number, into order_
-  std::vector<std::uint32_t> order_;       // files with entries by group, in walk order
+  // Each group's number in store order, and by that number its first file
+  // and where its files with entries begin in order_, which holds them
+  // group by group, each group's in walk order.
+  std::unordered_map<const EntryList*, std::uint32_t> number_;
+  std::vector<std::uint32_t> first_file_;
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::uint32_t> order_;
 };
 
 namespace {
@@ -104,8 +110,8 @@ std::vector<Checks::Related> related_summaries(const datev_lohn_gehalt::GroupMap
   std::unordered_map<std::string, std::pair<const datev_lohn_gehalt::Header*, std::size_t>> first;
   std::size_t number = 0;
   for (const auto& group : groups) {
-    auto [it, added] = first.try_emplace(datev_lohn_gehalt::loose_form(group.header),
-                                         &group.header, number);
+    auto [it, added] =
+        first.try_emplace(datev_lohn_gehalt::loose_form(group.header), &group.header, number);
     if (!added) {
       auto [header, earlier] = it->second;
       related.push_back({datev_lohn_gehalt::summary_file_name(*header), exports.first_file(earlier),
@@ -246,9 +252,8 @@ void log_checks(const Checks& checks) {
   if (const ExportFileCheck* exports = checks.export_files.get()) {
     // Found group by group in writing order; shown in walk order.
     auto same = exports->overlaps.same;
-    std::sort(same.begin(), same.end(), [](const SameEntries& a, const SameEntries& b) {
-      return a.later < b.later;
-    });
+    std::sort(same.begin(), same.end(),
+              [](const SameEntries& a, const SameEntries& b) { return a.later < b.later; });
     auto path = [&](std::size_t k) { return visible(utf8::to_lossy(exports->files.path(k))); };
     for (const auto& [earlier, later] : same) {
       lines.push_back(
@@ -259,8 +264,9 @@ void log_checks(const Checks& checks) {
       return std::tie(a.later, a.earlier) < std::tie(b.later, b.earlier);
     });
     for (const auto& s : shared) {
-      lines.push_back(fmt::format("    {} of the {} entries of {} are also in {}, they are taken twice",
-                                  s.shared, s.entries, path(s.later), path(s.earlier)));
+      lines.push_back(
+          fmt::format("    {} of the {} entries of {} are also in {}, they are taken twice",
+                      s.shared, s.entries, path(s.later), path(s.earlier)));
     }
   }
   for (const auto& r : checks.related_summaries) {

@@ -584,7 +584,8 @@ class CheckBlockTests(ConverterTest):
             ("Mandant 10082", "mit BOM.txt"): ("\ufeff4711;10082;03/2024", ["4;d"], None),
             ("Mandant 10082", "ohne BOM.txt"): ("4711;10082;03/2024", ["5;e", "6;f"], None),
             ("Mandant 10083", "Excel Mac.txt"):
-                (head["10083"], ["7;g", "8;h"], "\r".join([head["10083"], "7;g", "", "8;h"]) + "\r"),
+                (head["10083"], ["7;g", "8;h"],
+                 "\r".join([head["10083"], "7;g", "", "8;h"]) + "\r"),
         }
         rtf = "{\\rtf1\\ansi\\deff0 " + "x" * 300 + "}"
         invalid = {("Notizen", "Brief.txt"): rtf + "\n\\par\n",
@@ -595,7 +596,8 @@ class CheckBlockTests(ConverterTest):
             write(os.path.join(work, *parts), content)
         write(os.path.join(work, "Mandant 10081", "Lohn\u00a0April.TXT"), crlf(head["10081"], []))
         old = ["Zusammenfassung_4711_10080_03_2024.txt", "Zusammenfassung_4711_10080_01_2024.txt",
-               "Zusammenfassung_4711_10077_02_2024.txt", "Zusammenfassung_4711_10081_03_2024 (2).txt"]
+               "Zusammenfassung_4711_10077_02_2024.txt",
+               "Zusammenfassung_4711_10081_03_2024 (2).txt"]
         for name in old:
             write(os.path.join(work, name), "4711;1;01/2024\r\nalt\r\n")
         run = self.run_converter(cwd=work)

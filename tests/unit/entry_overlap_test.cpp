@@ -71,8 +71,10 @@ TEST(EntryOverlap, SameEntriesAndSharedEntriesMatchedOneToOne) {
       // Trailing zero bytes make another entry, whatever their number.
       {"zero bytes behind an entry", {{std::string("q\0", 2)}, {std::string("q\0\0", 3)}}, {}, {}},
       {"zero bytes, longer entries",
-       {{std::string(20, 'q') + std::string(2, '\0')}, {std::string(20, 'q') + std::string(3, '\0')}},
-       {}, {}},
+       {{std::string(20, 'q') + std::string(2, '\0')},
+        {std::string(20, 'q') + std::string(3, '\0')}},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -173,10 +173,8 @@ TEST(ReadingPhase, CopiesAreFoundByTheirEntries) {
     write_file("d/three.txt", big);
     auto run = run_block({"./one.txt", "./c/two.txt", "./d/three.txt"});
     ASSERT_EQ(run.walk.size(), 3u);
-    EXPECT_EQ(run.block, (std::vector<std::string>{
-                             "    Same entries, taken twice: " + run.walk[0] + " and " + run.walk[1],
-                             "    Same entries, taken twice: " + run.walk[0] + " and " + run.walk[2],
-                         }));
+    const std::string same = "    Same entries, taken twice: " + run.walk[0] + " and ";
+    EXPECT_EQ(run.block, (std::vector<std::string>{same + run.walk[1], same + run.walk[2]}));
   }
 }
 
@@ -210,8 +208,8 @@ TEST(ReadingPhase, WhatTheCheckBlockWillShow) {
       "    Not read, the name does not end in \".txt\": " + native("./a/x.Txt"),
       "    Not read, the name does not end in \".txt\": " + native("./a/y.txt.TXT"),
       "    Summaries that may belong together: " + related,
-      "    Summary of period 4/45 while most are of " + std::string(plain_first ? "3/45" : "3/45 ") +
-          ": Zusammenfassung_1_2_4_45.txt",
+      "    Summary of period 4/45 while most are of " +
+          std::string(plain_first ? "3/45" : "3/45 ") + ": Zusammenfassung_1_2_4_45.txt",
       "    Summary not written by this run: Zusammenfassung_alt.txt",
   };
   auto block = run.block;
