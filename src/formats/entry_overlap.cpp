@@ -42,59 +42,6 @@ std::uint64_t load32(const char* p) {
   return x;
 }
 
-// Inlined into the pass over a group's entries.
-[[gnu::always_inline]] inline std::uint64_t fingerprint(std::string_view entry) {
-  const char* p = entry.data();
-  std::size_t n = entry.size();
-  // The products of the 16-byte pieces are independent of each other, so
-  // that they overlap in the processor; each piece has keys of its own.
-  std::uint64_t sum = n * k0;
-  std::uint64_t a, b;
-  if (n > 16) {
-#if defined(__SSE2__)
-    // As XXH3 does, two lanes at once: each adds the product of the two
-    // halves of its keyed word, and the word itself to the other lane.
-    __m128i lanes = _mm_set_epi64x(static_cast<long long>(k1), static_cast<long long>(k2));
-    __m128i key = _mm_set_epi64x(static_cast<long long>(k0), static_cast<long long>(k2));
-    const __m128i step = _mm_set_epi64x(static_cast<long long>(k1), static_cast<long long>(k0));
-    auto add = [&](const char* q) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      __m128i keyed = _mm_xor_si128(x, key);
-      __m128i product = _mm_mul_epu32(keyed, _mm_srli_epi64(keyed, 32));
-      lanes = _mm_add_epi64(lanes, _mm_add_epi64(product, _mm_shuffle_epi32(x, 0x4e)));
-      key = _mm_add_epi64(key, step);
-    };
-    for (std::size_t i = 0; i + 16 < n; i += 16) add(p + i);
-    add(p + n - 16);
-    a = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lanes));
-    b = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
-#else
-    std::uint64_t key = k1;
-    for (std::size_t i = 0; i + 16 < n; i += 16, key += k2) {
-      sum += fold(load64(p + i) ^ key, load64(p + i + 8) ^ (key + k0));
-    }
-    a = load64(p + n - 16);
-    b = load64(p + n - 8);
-#endif
-  } else if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
-  } else {
-    auto byte = [&](std::size_t k) {
-      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[k]));
-    };
-    a = n == 0 ? 0 : (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
-    b = 0;
-  }
-  std::uint64_t h = sum ^ fold(a ^ k2, b ^ k1 ^ sum);
-  h ^= h >> 32;
-  h *= k0;
-  return h ^ (h >> 29);
-}
-
 // Whether the `count` entries from `a` on equal those from `b` on, in order.
 bool same_sequence(EntryList::const_iterator a, EntryList::const_iterator b, std::uint64_t count) {
   for (; count > 0; --count, ++a, ++b) {
@@ -142,7 +89,7 @@ void for_each_stored(std::string_view run, Fn&& fn) {
 [[gnu::always_inline]] inline std::uint64_t quick_fingerprint(std::string_view entry) {
   const char* p = entry.data();
   std::size_t n = entry.size();
-  if (n < 8) return fingerprint(entry);
+  if (n < 8) return entry_fingerprint(entry);
   return (load64(p) ^ n) * k0 + load64(p + n / 2 - 4) * k1 + load64(p + n - 8) * k2;
 }
 
@@ -198,7 +145,7 @@ void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& 
         const char* start = where[k];
         auto lf = static_cast<const char*>(std::memchr(start, '\n', PTRDIFF_MAX));
         std::string_view entry(start, static_cast<std::size_t>(lf - 1 - start));
-        gathered.emplace_back(fingerprint(entry), static_cast<Index>(k));
+        gathered.emplace_back(entry_fingerprint(entry), static_cast<Index>(k));
       }
     }
   }
@@ -282,7 +229,38 @@ void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& 
 
 }  // namespace
 
-std::uint64_t entry_fingerprint(std::string_view entry) { return fingerprint(entry); }
+// The products of the 16-byte pieces are independent of each other, so that
+// they overlap in the processor; each piece has keys of its own.
+std::uint64_t entry_fingerprint(std::string_view entry) {
+  const char* p = entry.data();
+  std::size_t n = entry.size();
+  std::uint64_t sum = n * k0;
+  std::uint64_t a, b;
+  if (n > 16) {
+    std::uint64_t key = k1;
+    for (std::size_t i = 0; i + 16 < n; i += 16, key += k2) {
+      sum += fold(load64(p + i) ^ key, load64(p + i + 8) ^ (key + k0));
+    }
+    a = load64(p + n - 16);
+    b = load64(p + n - 8);
+  } else if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else {
+    auto byte = [&](std::size_t k) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[k]));
+    };
+    a = n == 0 ? 0 : (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
+    b = 0;
+  }
+  std::uint64_t h = sum ^ fold(a ^ k2, b ^ k1 ^ sum);
+  h ^= h >> 32;
+  h *= k0;
+  return h ^ (h >> 29);
+}
 
 void find_overlaps(const EntryList& entries, std::span<const GroupFile> files, Overlaps& out) {
   if (files.size() < 2) return;
