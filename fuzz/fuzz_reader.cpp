@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -202,6 +203,20 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
 
 const dlg::Header seed_header{"1", "2", "3/45"};
 
+// Texts the model reads in place of an input, for as long as one input runs.
+std::deque<std::string> owned_texts;
+
+// `text` as the model reads its lines: one without LF but with a CR has its
+// lines ended by CR, which is to say each CR stands for an LF.
+std::string_view model_text(std::string_view text) {
+  if (text.find('\n') != std::string_view::npos || text.find('\r') == std::string_view::npos) {
+    return text;
+  }
+  std::string& copy = owned_texts.emplace_back(text);
+  std::replace(copy.begin(), copy.end(), '\r', '\n');
+  return copy;
+}
+
 // Writes `text` as the export file, reads it into `format` and checks the
 // outcome against the model; `expected` is the store before and is kept in
 // step with it. Returns whether the read succeeded.
@@ -221,6 +236,7 @@ bool read_and_check(dlg::DatevLohnGehaltFormat& format, Store& expected, std::st
     return false;
   }
 
+  text = model_text(text);
   std::string_view first;
   std::size_t pos = 0;
   next_line(text, pos, first);
@@ -271,6 +287,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_entry_scan(text);
+  owned_texts.clear();
 
   // A store that already holds a group, so that a failed read has something
   // to leave alone and an input with the same header has a group to join.

@@ -1,26 +1,89 @@
 // The reading phase, the statistics of what it collected and the check block.
 #include "formats/mod.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
-#include "formats/content_index.h"
+#include "formats/entry_overlap.h"
+#include "formats/export_files.h"
 #include "log/log.h"
 #include "sys/sys.h"
 #include "util/utf8.h"
 
 namespace converter::formats {
+
+using datev_lohn_gehalt::EntryList;
+
+class ExportFileCheck {
+ public:
+  ExportFiles files;
+  Overlaps overlaps;
+
+  // After the walk: the files of each group, in walk order.
+  void index_groups(const datev_lohn_gehalt::GroupMap& groups) {
+    for (const auto& group : groups) {
+      number_.emplace(&group.entries, static_cast<std::uint32_t>(number_.size()));
+    }
+    std::vector<std::uint32_t> at(number_.size() + 1, 0);
+    first_file_.assign(number_.size(), no_file);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      std::uint32_t g = number_.at(files.group(k));
+      if (first_file_[g] == no_file) first_file_[g] = static_cast<std::uint32_t>(k);
+      if (files.entries(k) > 0) ++at[g + 1];
+    }
+    for (std::size_t g = 1; g < at.size(); ++g) at[g] += at[g - 1];
+    starts_ = at;
+    order_.resize(at.back());
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      if (files.entries(k) == 0) continue;
+      order_[at[number_.at(files.group(k))]++] = static_cast<std::uint32_t>(k);
+    }
+  }
+
+  // The path of the first file read into the group that is `number`th in
+  // the store.
+  std::string first_file(std::size_t number) const { return files.path(first_file_[number]); }
+
+  // Compares the files of `group` that gave entries, when there is more
+  // than one.
+  void compare(const datev_lohn_gehalt::Group& group) {
+    auto found = number_.find(&group.entries);
+    if (found == number_.end()) return;
+    std::uint32_t begin = starts_[found->second], end = starts_[found->second + 1];
+    if (end - begin < 2) return;
+    std::vector<GroupFile> group_files;
+    for (std::uint32_t i = begin; i < end; ++i) {
+      group_files.push_back({order_[i], files.entries(order_[i])});
+    }
+    find_overlaps(group.entries, group_files, overlaps);
+  }
+
+ private:
+  static constexpr std::uint32_t no_file = ~std::uint32_t{0};
+  // Each group's number in store order, and by that number its first file
+  // and where its files with entries begin in order_, which holds them
+  // group by group, each group's in walk order.
+  std::unordered_map<const EntryList*, std::uint32_t> number_;
+  std::vector<std::uint32_t> first_file_;
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::uint32_t> order_;
+};
+
 namespace {
 
 constexpr std::string_view excluded_prefix = "Zusammenfassung";
 // The run's own log file, in the start folder.
 constexpr std::string_view log_file_name = "log.txt";
 
-// What follows "skipping it: " in the warning about a file that cannot be used.
-std::string skip_reason(const FormatError& error) {
+// What follows "skipping it: " in the warning about a file that cannot be
+// used; a quoted first line no longer than `quote_length` characters.
+std::string skip_reason(const FormatError& error, std::size_t quote_length = SIZE_MAX) {
   if (auto* invalid = std::get_if<InvalidHeader>(&error.kind())) {
-    return fmt::format("Header is invalid \"{}\"", invalid->line);
+    return fmt::format("Header is invalid \"{}\"", cut_text(invalid->line, quote_length));
   }
   if (std::holds_alternative<EmptyFile>(error.kind())) return "File is empty";
   return error.cause()->diagnostic();
@@ -39,19 +102,25 @@ bool ends_in_other_case(std::string_view name, std::string_view suffix) {
 }
 
 // Groups whose headers differ only in what a clerk does not see or does not
-// mean: the summary names of the first such earlier group and of the group.
-std::vector<Checks::Pair> related_summaries(const datev_lohn_gehalt::GroupMap& groups) {
-  std::vector<Checks::Pair> pairs;
-  std::unordered_map<std::string, const datev_lohn_gehalt::Header*> first;
+// mean: the summary names of the first such earlier group and of the group,
+// each with the first export file that carried its header.
+std::vector<Checks::Related> related_summaries(const datev_lohn_gehalt::GroupMap& groups,
+                                               const ExportFileCheck& exports) {
+  std::vector<Checks::Related> related;
+  std::unordered_map<std::string, std::pair<const datev_lohn_gehalt::Header*, std::size_t>> first;
+  std::size_t number = 0;
   for (const auto& group : groups) {
     auto [it, added] =
-        first.try_emplace(datev_lohn_gehalt::loose_form(group.header), &group.header);
+        first.try_emplace(datev_lohn_gehalt::loose_form(group.header), &group.header, number);
     if (!added) {
-      pairs.push_back({datev_lohn_gehalt::summary_file_name(*it->second),
-                       datev_lohn_gehalt::summary_file_name(group.header)});
+      auto [header, earlier] = it->second;
+      related.push_back({datev_lohn_gehalt::summary_file_name(*header), exports.first_file(earlier),
+                         datev_lohn_gehalt::summary_file_name(group.header),
+                         exports.first_file(number)});
     }
+    ++number;
   }
-  return pairs;
+  return related;
 }
 
 }  // namespace
@@ -60,7 +129,7 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
   const std::vector<std::string_view> accepted_suffixes{".txt"};
   LOG_INFO("#### Reading files:");
   Checks checks;
-  ContentIndex contents;
+  auto exports = std::make_shared<ExportFileCheck>();
   std::uint64_t file_count = 0;
   sys::Walker walker(".");
   sys::WalkEntry entry;
@@ -87,24 +156,29 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
         LOG_INFO("Reading file {}", name);
         auto read = format.read_export_file(entry.file());
         if (!read) {
-          std::string why = skip_reason(read.error());
-          LOG_WARN("    Error while reading file, skipping it: {}", why);
+          LOG_WARN("    Error while reading file, skipping it: {}", skip_reason(read.error()));
           if (entry.depth != 1 || name != log_file_name) {
-            checks.skipped_files.push_back({utf8::to_lossy(entry.path), std::move(why)});
+            checks.skipped_files.push_back(
+                {utf8::to_lossy(entry.path), skip_reason(read.error(), block_quote_length)});
           }
-        } else if (read->entries > 0) {
-          contents.add(read->digest, entry.path);
+        } else {
+          exports->files.add(entry.path, read->group, read->entries);
         }
+      } else if (entry.depth == 1) {
+        checks.summaries_listed.push_back(std::string(name));
       }
       break;
     }
   }
-  for (auto& [first, copy] : contents.copies()) {
-    checks.same_content.push_back({utf8::to_lossy(first), utf8::to_lossy(copy)});
-  }
   LOG_INFO("Reading files finished; read a total of {} files", file_count);
   log_statistics(format);
-  checks.related_summaries = related_summaries(format.groups);
+  exports->index_groups(format.groups);
+  checks.related_summaries = related_summaries(format.groups, *exports);
+  // Compared where the writing phase passes the entries anyway.
+  checks.written.before_writing = [exports](const datev_lohn_gehalt::Group& group) {
+    exports->compare(group);
+  };
+  checks.export_files = std::move(exports);
   return checks;
 }
 
@@ -121,32 +195,109 @@ void log_statistics(const datev_lohn_gehalt::DatevLohnGehaltFormat& format) {
   }
 }
 
+std::string cut_text(std::string_view text, std::size_t length) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < length; ++n) {
+    if (at == text.size()) return std::string(text);
+    char32_t c;
+    at += std::max<std::size_t>(1, utf8::decode(text.substr(at), c));
+  }
+  if (at == text.size()) return std::string(text);
+  return std::string(text.substr(0, at)) + "\xE2\x80\xA6";  // …
+}
+
+OtherPeriods other_periods(std::span<const std::string> periods) {
+  struct Period {
+    std::size_t first, count;
+  };
+  std::vector<std::string> loose;
+  std::unordered_map<std::string, Period> seen;
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    loose.push_back(datev_lohn_gehalt::loose_field(periods[i]));
+    auto [it, added] = seen.try_emplace(loose.back(), Period{i, 0});
+    ++it->second.count;
+  }
+  OtherPeriods result;
+  std::size_t most = 0;
+  for (const auto& [form, period] : seen) {
+    if (period.count > most || (period.count == most && period.first < result.main_first)) {
+      most = period.count;
+      result.main_first = period.first;
+    }
+  }
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    if (loose[i] != loose[result.main_first]) result.others.push_back(i);
+  }
+  return result;
+}
+
 void log_checks(const Checks& checks) {
-  if (checks.empty()) return;
-  // Warn like its lines, so that the block stays whole under a stricter filter.
-  LOG_WARN("#### Check before importing:");
+  using sys::visible;
+  std::vector<std::string> lines;
   if (!checks.whole_folder.empty()) {
-    LOG_WARN("    Searched a whole personal folder or drive, not a folder of export files only: {}",
-             checks.whole_folder);
+    lines.push_back(fmt::format(
+        "    Searched a whole personal folder or drive, not a folder of export files only: {}",
+        visible(checks.whole_folder)));
   }
   for (const auto& [path, why] : checks.skipped_files) {
-    LOG_WARN("    Skipped file {}: {}", path, why);
+    lines.push_back(fmt::format("    Skipped file {}: {}", visible(path), visible(why)));
   }
   for (const auto& [path, why] : checks.skipped_directories) {
-    LOG_WARN("    Skipped directory {}: {}", path, why);
+    lines.push_back(fmt::format("    Skipped directory {}: {}", visible(path), visible(why)));
   }
   for (const auto& path : checks.other_case) {
-    LOG_WARN("    Not read, the name does not end in \".txt\": {}", path);
+    lines.push_back(
+        fmt::format("    Not read, the name does not end in \".txt\": {}", visible(path)));
   }
-  for (const auto& [first, copy] : checks.same_content) {
-    LOG_WARN("    Same content as {}, its entries are taken twice: {}", first, copy);
+  if (const ExportFileCheck* exports = checks.export_files.get()) {
+    // Found group by group in writing order; shown in walk order.
+    auto same = exports->overlaps.same;
+    std::sort(same.begin(), same.end(),
+              [](const SameEntries& a, const SameEntries& b) { return a.later < b.later; });
+    auto path = [&](std::size_t k) { return visible(utf8::to_lossy(exports->files.path(k))); };
+    for (const auto& [earlier, later] : same) {
+      lines.push_back(
+          fmt::format("    Same entries, taken twice: {} and {}", path(earlier), path(later)));
+    }
+    auto shared = exports->overlaps.shared;
+    std::sort(shared.begin(), shared.end(), [](const SharedEntries& a, const SharedEntries& b) {
+      return std::tie(a.later, a.earlier) < std::tie(b.later, b.earlier);
+    });
+    for (const auto& s : shared) {
+      lines.push_back(
+          fmt::format("    {} of the {} entries of {} are also in {}, they are taken twice",
+                      s.shared, s.entries, path(s.later), path(s.earlier)));
+    }
   }
-  for (const auto& [earlier, later] : checks.related_summaries) {
-    LOG_WARN("    Summaries that may belong together: {} and {}", earlier, later);
+  for (const auto& r : checks.related_summaries) {
+    lines.push_back(fmt::format("    Summaries that may belong together: {} from {} and {} from {}",
+                                visible(r.earlier), visible(utf8::to_lossy(r.earlier_file)),
+                                visible(r.later), visible(utf8::to_lossy(r.later_file))));
+  }
+  const auto& summaries = checks.written.summaries;
+  std::vector<std::string> periods;
+  for (const auto& summary : summaries) periods.push_back(summary.abrechnungszeitraum);
+  OtherPeriods other = other_periods(periods);
+  for (std::size_t i : other.others) {
+    lines.push_back(fmt::format("    Summary of period {} while most are of {}: {}",
+                                visible(summaries[i].abrechnungszeitraum),
+                                visible(summaries[other.main_first].abrechnungszeitraum),
+                                visible(summaries[i].name)));
+  }
+  std::set<std::string> written;
+  for (const auto& summary : summaries) written.insert(sys::name_key(summary.name));
+  for (const auto& name : checks.summaries_listed) {
+    if (!written.contains(sys::name_key(name))) {
+      lines.push_back(fmt::format("    Summary not written by this run: {}", visible(name)));
+    }
   }
   for (const auto& path : checks.written.leftovers) {
-    LOG_WARN("    Leftover file that could not be removed: {}", path);
+    lines.push_back(fmt::format("    Leftover file that could not be removed: {}", visible(path)));
   }
+  if (lines.empty()) return;
+  // Warn like its lines, so that the block stays whole under a stricter filter.
+  LOG_WARN("#### Check before importing:");
+  for (const auto& line : lines) LOG_WARN("{}", line);
 }
 
 }  // namespace converter::formats

@@ -2,7 +2,10 @@
 // statistics of what it collected, and the check block that ends a run.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,28 +17,56 @@ namespace converter::formats {
 
 inline constexpr std::string_view log_target = "converter::formats";
 
+// What the reading phase keeps of the export files for the check block:
+// their paths, and the copies and shared entries found among them as the
+// writing phase passes each group.
+class ExportFileCheck;
+
 // What a clerk must look at before importing the summaries: what the reading
-// phase passed over or took twice, and groups that may be one client's.
-// Paths are from the start folder ("./a/b.txt"), each list in walk order.
+// phase passed over or took twice, groups that may be one client's, and
+// summaries beside them that this run did not write. Paths are from the
+// start folder ("./a/b.txt"), each list in walk order.
 struct Checks {
   struct Pair {
     std::string first, second;
     bool operator==(const Pair&) const = default;
   };
+  struct Related {
+    std::string earlier, earlier_file, later, later_file;  // summary names, first export files
+    bool operator==(const Related&) const = default;
+  };
   // The start folder, absolute, when it is a whole personal folder or drive.
   std::string whole_folder;
-  std::vector<Pair> skipped_files;        // path, what followed "skipping it: "
+  // Path, and what followed "skipping it: ", a quoted first line cut to
+  // block_quote_length characters.
+  std::vector<Pair> skipped_files;
   std::vector<Pair> skipped_directories;  // path, the I/O error's diagnostic form
   std::vector<std::string> other_case;    // names ending in ".TXT", ".Txt", ...
-  std::vector<Pair> same_content;         // the file read first, the copy
-  std::vector<Pair> related_summaries;    // summary file names, earlier group first
+  std::vector<Related> related_summaries;  // earlier group first
+  // Names beginning with "Zusammenfassung" and ending in ".txt" in the start
+  // folder's listing, in its order.
+  std::vector<std::string> summaries_listed;
+  std::shared_ptr<ExportFileCheck> export_files;
   datev_lohn_gehalt::WriteReport written;  // filled by the writing phase
-
-  bool empty() const {
-    return whole_folder.empty() && written.leftovers.empty() && skipped_files.empty() && skipped_directories.empty() && other_case.empty() &&
-           same_content.empty() && related_summaries.empty();
-  }
 };
+
+// A quoted first line in the check block keeps this many characters
+// (Unicode scalar values) and then "…".
+inline constexpr std::size_t block_quote_length = 100;
+
+// `text` cut to its first `length` Unicode scalar values followed by "…",
+// when it is longer; `text` itself otherwise. `text` is valid UTF-8.
+std::string cut_text(std::string_view text, std::size_t length);
+
+// The period of each summary written, in writing order: the index of every
+// one that is not of the main period (the one most carry, compared in the
+// loose form; on a tie the one whose first summary comes first), and the
+// index of the main period's first summary.
+struct OtherPeriods {
+  std::size_t main_first = 0;
+  std::vector<std::size_t> others;
+};
+OtherPeriods other_periods(std::span<const std::string> periods);
 
 // Walks the tree below ".", reads every file whose name ends in ".txt" and
 // does not begin with "Zusammenfassung", warns about and skips every file that
@@ -48,7 +79,8 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
 void log_statistics(const datev_lohn_gehalt::DatevLohnGehaltFormat& format);
 
 // Logs the check block "#### Check before importing:"; nothing at all when
-// there is nothing to check.
+// there is nothing to check. Every path, name and quote in it shows the
+// characters without a visible form as <U+XXXX>.
 void log_checks(const Checks& checks);
 
 }  // namespace converter::formats

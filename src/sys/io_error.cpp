@@ -19,11 +19,14 @@ struct CodePointRange {
 
 // Not printable, or a mark that would join the character before it (and then
 // the closing quote), so that what the message holds is visible in the log.
-bool escaped(char32_t c) {
-  auto after = std::upper_bound(std::begin(escaped_ranges), std::end(escaped_ranges), c,
+template <std::size_t N>
+bool in_ranges(const CodePointRange (&ranges)[N], char32_t c) {
+  auto after = std::upper_bound(std::begin(ranges), std::end(ranges), c,
                                 [](char32_t x, const CodePointRange& r) { return x < r.first; });
-  return after != std::begin(escaped_ranges) && c <= std::prev(after)->last;
+  return after != std::begin(ranges) && c <= std::prev(after)->last;
 }
+
+bool escaped(char32_t c) { return in_ranges(escaped_ranges, c); }
 
 }  // namespace
 
@@ -134,6 +137,26 @@ void append_escaped(std::string& out, std::string_view text) {
     i += length;
   }
   out += '"';
+}
+
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    std::size_t length = utf8::decode(text.substr(i), c);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+    } else if (in_ranges(invisible_ranges, c)) {
+      out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
 }
 
 }  // namespace converter::sys

@@ -107,6 +107,13 @@ std::string os_error_message(int code);
 // becomes \u{fffd}.
 void append_escaped(std::string& out, std::string_view text);
 
+// `text` with every character that has no visible form (the categories Cc,
+// Cf, Zl, Zp, and Zs other than the space: a byte-order mark, a
+// right-to-left override, a no-break space) written as <U+XXXX>, upper-case
+// hex of at least four digits. A byte that is not part of well-formed UTF-8
+// becomes U+FFFD.
+std::string visible(std::string_view text);
+
 // Memory for large buffers, in whole pages and on huge pages where the system
 // offers them, so that filling it costs few page faults. Not zero-filled.
 // Exhausted memory ends the process through the new-handler.

@@ -6,6 +6,7 @@ CONVERTER names the executable; CONVERTER_EMULATOR, when set (e.g. "wine"),
 is put in front of it. Scenarios that need POSIX-only faults are skipped under
 an emulator.
 """
+import collections
 import datetime
 import os
 import re
@@ -430,8 +431,10 @@ class SummaryNotWrittenTests(ConverterTest):
         self.assertRegex(run.stderr, rb"^Error: IoError occurred\n\nCaused by:\n"
                                      rb"    [^\n]+ \(os error " + str(code).encode() + rb"\)\n$")
         self.assertEqual(read(self.path("log.txt")), run.stdout + run.stderr)
-        self.assertEqual(run.messages()[-2:], [f"Writing to file {self.NAME}",
-                                               "    File already exists, overwriting it"])
+        self.assertEqual(run.messages()[-4:], [f"Writing to file {self.NAME}",
+                                               "    File already exists, overwriting it",
+                                               "#### Check before importing:",
+                                               f"    Summary not written by this run: {self.NAME}"])
         self.assertEqual(read(self.path(self.NAME)), self.OLD)
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["in", "log.txt", self.NAME]))
 
@@ -546,6 +549,10 @@ class CheckBlockTests(ConverterTest):
         skipped = {"bad": p("Mandant M\u00fcller", "Lohn.txt") + ": " + NOT_UTF8,
                    "empty": p("leer.txt") + ": File is empty"}
         file_of = {"first": p("M\u00e4rz.txt"), "copy": p("Sicherung", "M\u00e4rz - Kopie.txt")}
+        # In the block a byte-order mark is shown by its number.
+        shown = {k: names[k].replace("\ufeff", "<U+FEFF>") for k in names}
+        from_ = {"first": file_of[first], "kept": p("Mandant Sch\u00e4fer", "Lohn.txt"),
+                 "bom": p("bom.txt")}
         self.assertEqual(records[end:], [
             "Reading files finished; read a total of 7 files",
             "#### Statistics:",
@@ -559,10 +566,134 @@ class CheckBlockTests(ConverterTest):
             *[f"    Skipped file {skipped[k]}" for k in walk("bad", "empty")],
             *([f"    Skipped directory {p('Filiale2')}: {DENIED}"] if unlistable else []),
             f'    Not read, the name does not end in ".txt": {p("EXPORT.TXT")}',
-            f"    Same content as {file_of[first]}, its entries are taken twice: {file_of[copy]}",
-            *[f"    Summaries that may belong together: {names[order[0]]} and {names[k]}"
-              for k in order[1:]],
+            f"    Same entries, taken twice: {file_of[first]} and {file_of[copy]}",
+            *[f"    Summaries that may belong together: {shown[order[0]]} from {from_[order[0]]} "
+              f"and {shown[k]} from {from_[k]}" for k in order[1:]],
         ])
+
+    def test_month_tree_of_a_clerk(self):
+        """March's folder with last month's archive, old summaries, a copy with
+        other line ends, a corrected re-export, look-alike headers, an Excel
+        export for Macintosh and names with invisible characters."""
+        work = self.path("work")
+        head = {k: f"4711;{k};03/2024" for k in ("10080", "10081", "10083")}
+        march = [f"{1000 + i:05d};2000;Gehalt;{2100 + i},00;160,00;100;01.03.2024;31.03.2024"
+                 for i in range(8)]
+        corrected = march[:7] + ["01007;2000;Gehalt;2999,00;160,00;100;01.03.2024;31.03.2024"]
+        later = [march[3]] + [f"02{i:03d};1230;\u00dcberstunden;50,00;2,00;100;01.03.2024;"
+                              "31.03.2024" for i in range(7)]
+        feb = ["01000;2000;Gehalt;2100,00;160,00;100;01.02.2024;29.02.2024", "01001;2000;x"]
+        crlf = lambda h, e: "".join(line + "\r\n" for line in [h] + e)  # noqa: E731
+        files = {  # path: (header, entries, content)
+            ("Archiv", "2024-02", "Lohn_Februar.txt"): ("4711;10080;02/2024", feb, None),
+            ("Mandant 10080", "Lohn_03_2024.txt"): (head["10080"], march, None),
+            ("Kopie", "Mandant 10080", "Lohn_03_2024 (LF).txt"):
+                (head["10080"], march, "\n".join([head["10080"]] + march) + "\n"),
+            ("Mandant 10080", "Lohn_03_2024 korrigiert.txt"): (head["10080"], corrected, None),
+            ("Mandant 10080", "Nachtrag.txt"): (head["10080"], later, None),
+            ("Mandant 10081", "Lohn.txt"): (head["10081"], ["1;a", "2;b", "3;c"], None),
+            ("Mandant 10082", "mit BOM.txt"): ("\ufeff4711;10082;03/2024", ["4;d"], None),
+            ("Mandant 10082", "ohne BOM.txt"): ("4711;10082;03/2024", ["5;e", "6;f"], None),
+            ("Mandant 10083", "Excel Mac.txt"):
+                (head["10083"], ["7;g", "8;h"],
+                 "\r".join([head["10083"], "7;g", "", "8;h"]) + "\r"),
+        }
+        rtf = "{\\rtf1\\ansi\\deff0 " + "x" * 300 + "}"
+        invalid = {("Notizen", "Brief.txt"): rtf + "\n\\par\n",
+                   ("Scan\u202egpj.txt",): ""}
+        for parts, (h, entries, content) in files.items():
+            write(os.path.join(work, *parts), content if content is not None else crlf(h, entries))
+        for parts, content in invalid.items():
+            write(os.path.join(work, *parts), content)
+        write(os.path.join(work, "Mandant 10081", "Lohn\u00a0April.TXT"), crlf(head["10081"], []))
+        old = ["Zusammenfassung_4711_10080_03_2024.txt", "Zusammenfassung_4711_10080_01_2024.txt",
+               "Zusammenfassung_4711_10077_02_2024.txt",
+               "Zusammenfassung_4711_10081_03_2024 (2).txt"]
+        for name in old:
+            write(os.path.join(work, name), "4711;1;01/2024\r\nalt\r\n")
+        run = self.run_converter(cwd=work)
+        self.assertEqual((run.status, run.stderr), (0, b""))
+        records = run.messages()
+
+        p = lambda *parts: SEP.join((".",) + parts)  # noqa: E731
+        blocks = {parts: [f"Reading file {parts[-1]}", f"    Found {len(files[parts][1])} entries"]
+                  for parts in files}
+        warning = "    Error while reading file, skipping it: "
+        quote = f'Header is invalid "{rtf}"'
+        blocks[("Notizen", "Brief.txt")] = ["Reading file Brief.txt", warning + quote]
+        blocks[("Scan\u202egpj.txt",)] = ["Reading file Scan\u202egpj.txt", EMPTY_WARNING]
+        blocks[("log.txt",)] = ["Reading file log.txt", EMPTY_WARNING]
+        end = 3 + sum(len(b) for b in blocks.values())
+        self.assertEqual(records[:3], opening(work))
+        self.expect_sequence(records[3:end], *blocks.values())
+        at = {k: next(i for i in range(3, end) if records[i:i + len(b)] == b)
+              for k, b in blocks.items()}
+        walk = sorted(files, key=at.get)
+        groups = []  # headers in first-seen order
+        for parts in walk:
+            if files[parts][0] not in groups:
+                groups.append(files[parts][0])
+        count = {h: sum(len(e) for hh, e, _ in files.values() if hh == h) for h in groups}
+        name = {h: "Zusammenfassung_" + h.replace(";", "_").replace("/", "_") + ".txt"
+                for h in groups}
+        shown = {h: name[h].replace("\ufeff", "<U+FEFF>") for h in groups}
+        first_file = {h: p(*next(f for f in walk if files[f][0] == h)) for h in groups}
+
+        # Copies and shared entries among the files of one group, as a clerk would count them.
+        copies, shared = [], []
+        for j, b in enumerate(walk):
+            paired = False
+            for a in walk[:j]:
+                if files[a][0] != files[b][0]:
+                    continue
+                ea, eb = files[a][1], files[b][1]
+                if ea == eb:
+                    if not paired:
+                        copies.append(f"    Same entries, taken twice: {p(*a)} and {p(*b)}")
+                    paired = True
+                    continue
+                n = sum((collections.Counter(ea) & collections.Counter(eb)).values())
+                if n >= 1 and 2 * n >= len(eb):
+                    shared.append(f"    {n} of the {len(eb)} entries of {p(*b)} are also in "
+                                  f"{p(*a)}, they are taken twice")
+        bom, plain = "\ufeff4711;10082;03/2024", "4711;10082;03/2024"
+        earlier, later_ = sorted([bom, plain], key=groups.index)
+        # In the start folder's order, which Wine gives sorted.
+        listing = os.listdir(work) if NATIVE else sorted(os.listdir(work))
+        listed = [n for n in listing if n in old[1:]]
+        cut = quote[:len('Header is invalid "') + 100] + "\u2026\""
+        self.assertEqual(records[end:], [
+            f"Reading files finished; read a total of {len(blocks)} files",
+            "#### Statistics:",
+            f"Found a total of {sum(count.values())} entries",
+            f"Found a total of {len(groups)} groups",
+            *["    Group Beraternummer: {}; Mandantennummer: {}; Abrechnungszeitraum: {}: "
+              "found a total of {} entries".format(*h.split(";"), count[h]) for h in groups],
+            "#### Writing files:",
+            *[line for h in groups for line in (
+                [f"Writing to file {name[h]}"]
+                + (["    File already exists, overwriting it"] if name[h] == old[0] else [])
+                + [f"    Wrote {count[h]} entries"])],
+            "#### Check before importing:",
+            *[f"    Skipped file {line}" for _, line in sorted([
+                (at[("Notizen", "Brief.txt")], p("Notizen", "Brief.txt") + ": " + cut),
+                (at[("Scan\u202egpj.txt",)], p("Scan<U+202E>gpj.txt") + ": File is empty")])],
+            f'    Not read, the name does not end in ".txt": '
+            f'{p("Mandant 10081", "Lohn<U+00A0>April.TXT")}',
+            *copies,
+            *shared,
+            f"    Summaries that may belong together: {shown[earlier]} from {first_file[earlier]} "
+            f"and {shown[later_]} from {first_file[later_]}",
+            "    Summary of period 02/2024 while most are of 03/2024: "
+            "Zusammenfassung_4711_10080_02_2024.txt",
+            *[f"    Summary not written by this run: {n}" for n in listed],
+        ])
+        # The corrected re-export shares 7 entries with the first export and
+        # its copy, the later export 1 (no line); the Excel export is read whole.
+        self.assertEqual(len(copies), 1)
+        self.assertEqual(len(shared), 2)
+        self.assertEqual(read(os.path.join(work, name[head["10083"]])),
+                         crlf(head["10083"], ["7;g", "8;h"]).encode())
 
     @unittest.skipUnless(NATIVE, "permissions hold natively only")
     def test_start_folder_that_cannot_be_listed(self):

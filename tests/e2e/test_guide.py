@@ -332,12 +332,19 @@ class GuideTest(ConverterTest):
         return run
 
     def case_pruefblock(self, folder):
+        # Wine lists sorted, so the walk meets Kopie before Mandant Schäfer.
         write(os.path.join(folder, "Mandant Müller", "Lohn.txt"),
               "123;048274;03/2024\nM\xe4rz;1\n".encode("cp1252"))
-        write(os.path.join(folder, "Mandant Schäfer", "Lohn.txt"), "123;048274;03/2024\ne1\n")
         write(os.path.join(folder, "EXPORT.TXT"), "123;048274;03/2024\ne2\n")
-        for name in ("März.txt", os.path.join("Sicherung", "März.txt")):
-            write(os.path.join(folder, name), "123;48274;3/2024\ne3\n")
+        client, weiss = os.path.join(folder, "Mandant Schäfer"), os.path.join(folder, "Mandant Weiß")
+        # A copy with other line ends and a blank line, and a re-export sharing 2 of 3 entries.
+        write(os.path.join(client, "März.txt"), "123;048274;03/2024\r\ne1\r\ne3\r\n")
+        write(os.path.join(folder, "Kopie", "März.txt"), "123;048274;03/2024\ne1\n\ne3\n")
+        write(os.path.join(client, "Nachtrag.txt"), "123;48274;3/2024\ne4\n")
+        write(os.path.join(weiss, "Lohn neu.txt"), "123;051190;03/2024\na\nb\nc\n")
+        write(os.path.join(weiss, "Lohn.txt"), "123;051190;03/2024\na\nb\nx\n")
+        write(os.path.join(folder, "Archiv", "2024-02", "Lohn.txt"), "123;051190;02/2024\nf\n")
+        write(os.path.join(folder, "Zusammenfassung_123_048274_02_2024.txt"), "1;2;02/2024\r\n")
         return self.run_converter(cwd=folder)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")

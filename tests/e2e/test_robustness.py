@@ -112,11 +112,16 @@ class SummaryWriteFailureTest(ConverterTest):
                                      b"    No space left on device (os error 28)\n")
         records = run.messages()
         # The check block follows the writing phase's last record, the report ends the run.
-        self.assertEqual(records[-4:], [f"Writing to file {blocked}",
-                                        "    File already exists, overwriting it",
-                                        "#### Check before importing:",
-                                        '    Skipped file ./sub/notes.txt: Header is invalid '
-                                        '"no header here"'])
+        at = records.index("#### Check before importing:")
+        self.assertEqual(records[at - 2:at], [f"Writing to file {blocked}",
+                                              "    File already exists, overwriting it"])
+        # Each summary written has a period of its own: on such a tie the first one's is
+        # taken as the main period.
+        periods = [groups[n][0][2] for n in listed[:-1]]
+        self.assertEqual(records[at + 1:], [
+            '    Skipped file ./sub/notes.txt: Header is invalid "no header here"',
+            *[f"    Summary of period {p} while most are of {periods[0]}: "
+              f"{summary_name(groups[n][0])}" for n, p in zip(listed[1:-1], periods[1:])]])
         written = [r[len("Writing to file "):] for r in records
                    if r.startswith("Writing to file ")][:-1]
         self.assertEqual(written, [summary_name(groups[n][0]) for n in listed[:-1]])
@@ -587,6 +592,9 @@ def model(data):
         data.decode("utf-8")
     except UnicodeDecodeError:
         return None
+    if b"\n" not in data:
+        # Lines ended by CR alone.
+        data = data.replace(b"\r", b"\n")
     *ended, rest = data.split(b"\n")
     lines = [line[:-1] if line.endswith(b"\r") else line for line in ended]
     if rest:

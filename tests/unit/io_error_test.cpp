@@ -66,6 +66,28 @@ TEST(IoError, EscapesWhatIsNotPrintable) {
   }
 }
 
+TEST(IoError, VisibleFormOfNames) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"./M\xC3\xA4rz - Kopie.txt", "./M\xC3\xA4rz - Kopie.txt"},   // umlaut and space stay
+      {"\xEF\xBB\xBF" "123", "<U+FEFF>123"},                          // byte-order mark (Cf)
+      {"Scan\xE2\x80\xAEgpj.txt", "Scan<U+202E>gpj.txt"},            // right-to-left override
+      {"Lohn\xC2\xA0" "03.TXT", "Lohn<U+00A0>03.TXT"},                 // no-break space (Zs)
+      {"a\tb\x01\x7F", "a<U+0009>b<U+0001><U+007F>"},                  // Cc
+      {"\xE2\x80\xA8\xE2\x80\xA9", "<U+2028><U+2029>"},                 // Zl, Zp
+      {"\xE3\x80\x80", "<U+3000>"},                                       // ideographic space
+      {"\xF3\xA0\x80\x81", "<U+E0001>"},                                 // more than four digits
+      {"e\xCC\x81", "e\xCC\x81"},                                       // a combining mark shows
+      {"\xEE\x80\x80", "\xEE\x80\x80"},                                 // private use is not Cf
+      {"a\xFF", "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visible(c.text), c.shown) << c.text;
+}
+
 #ifndef _WIN32
 TEST(IoError, OsErrorsOnPosix) {
   struct Case {

@@ -139,7 +139,12 @@ TEST(Reader, ValidFiles) {
       {"no final terminator", "123;048274;11/2023\na;1\nb;2", h, {"a;1", "b;2"}},
       {"last line ends in lone CR", "123;048274;11/2023\na;1\nb;2\r", h, {"a;1", "b;2\r"}},
       {"CR inside a line", "123;048274;11/2023\na\rb\r\n", h, {"a\rb"}},
-      {"CR only: one line", "123;048274;11/2023\ra;1\rb;2\r", {"123", "048274", "11/2023\ra"}, {}},
+      {"CR only", "123;048274;11/2023\ra;1\rb;2\r", h, {"a;1", "b;2"}},
+      {"CR only, blank lines, no final CR", "123;048274;11/2023\r\r \ra;1\r\rb;2", h,
+       {"a;1", "b;2"}},
+      {"CR only, header alone", "123;048274;11/2023\r", h, {}},
+      {"one LF: every CR is text", "123;048274;11/2023\ra\rb\n",
+       {"123", "048274", "11/2023\ra\rb"}, {}},
       {"white space kept", "123;048274;11/2023\n  a;1  \n", h, {"  a;1  "}},
       {"equal entries kept", "123;048274;11/2023\na\na\n", h, {"a", "a"}},
       {"blank lines of every kind",
@@ -185,7 +190,8 @@ TEST(Reader, FailuresLeaveTheStoreUnchanged) {
       {"column names", "Beraternummer;Mandantennummer;Abrechnungszeitraum\n",
        "Beraternummer;Mandantennummer;Abrechnungszeitraum", false},
       {"blanks around separators", "123 ; 048274 ; 11/2023\n", "123 ; 048274 ; 11/2023", false},
-      {"first line keeps its lone CR", "bad\r", "bad\r", false},
+      {"first line keeps its lone CR", "bad\r\r\nx\n", "bad\r", false},
+      {"CR only: the first line", "bad\r123;048274;11/2023\r", "bad", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +320,24 @@ TEST(Reader, LargeFilesKeepEveryEntryExactly) {
   for (const std::string& e : expected) summary += e + "\r\n";
   EXPECT_TRUE(converter::testing::read_file("Zusammenfassung_1_2_3_45.txt") == summary);
   EXPECT_EQ(converter::testing::read_file("Zusammenfassung_9_9_9_99.txt"), "9;9;9/99\r\nother\r\n");
+}
+
+TEST(Reader, LargeFileWithCrOnlyLineEnds) {
+  TempDir dir;
+  CaptureLogger logger;
+  std::string text = "1;2;3/45\r";
+  std::vector<std::string> expected;
+  for (int i = 0; text.size() < (3u << 19); ++i) {
+    expected.push_back("e;" + std::to_string(i));
+    text += expected.back() + (i % 7 ? "\r" : "\r \r\r");
+  }
+  write_file("cr.txt", text);
+  DatevLohnGehaltFormat format;
+  ASSERT_TRUE(format.read_export_file("./cr.txt").has_value());
+  auto stored = contents(format);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].header, (Header{"1", "2", "3/45"}));
+  EXPECT_TRUE(stored[0].entries == expected);
 }
 
 // The vector code a large file can run, every version of each at least

@@ -106,55 +106,118 @@ TEST(ReadingPhase, WhichFilesAreCandidates) {
   EXPECT_EQ(format.groups.begin()->entries.size(), 5u);
 }
 
+// A path from the start folder, with the platform's separator.
+std::string native(std::string p) {
+  for (char& c : p) c = c == '/' ? static_cast<char>(fs::path::preferred_separator) : c;
+  return p;
+}
+
+// Reads and writes the tree in the working directory and gives the lines of
+// the check block, and the order in which the walk met `paths` (whose file
+// names are all different).
+struct BlockRun {
+  std::vector<std::string> block;
+  std::vector<std::string> walk;  // of the paths given
+};
+BlockRun run_block(const std::vector<std::string>& paths) {
+  CaptureLogger logger;
+  DatevLohnGehaltFormat format;
+  auto checks = read_files(format);
+  EXPECT_TRUE(checks.has_value());
+  EXPECT_TRUE(format.write_files(checks->written).has_value());
+  std::size_t from = logger.records.size();
+  log_checks(*checks);
+  BlockRun run;
+  auto messages = logger.messages();
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    if (i > from) run.block.push_back(messages[i]);
+  }
+  for (const auto& name : read_names(logger)) {
+    for (const auto& p : paths) {
+      if (fs::path(p).filename().string() == name) run.walk.push_back(native(p));
+    }
+  }
+  return run;
+}
+
+TEST(ReadingPhase, CopiesAreFoundByTheirEntries) {
+  // The whole tree is one export and its copy: the copy is named, whichever
+  // the walk meets first.
+  {
+    TempDir dir;
+    write_file("Lohn.txt", "1;2;3/45\r\na\r\nb\r\n");
+    write_file("Kopie/Lohn2.txt", "1;2;3/45\na\n\nb\n");
+    auto run = run_block({"./Lohn.txt", "./Kopie/Lohn2.txt"});
+    ASSERT_EQ(run.walk.size(), 2u);
+    EXPECT_EQ(run.block, (std::vector<std::string>{"    Same entries, taken twice: " + run.walk[0] +
+                                                   " and " + run.walk[1]}));
+  }
+  // The same file with zero bytes behind its last entry holds another
+  // entry: nothing to check.
+  {
+    TempDir dir;
+    write_file("a.txt", std::string("1;2;3/45\nq\0", 11));
+    write_file("b/b.txt", std::string("1;2;3/45\nq\0\0", 12));
+    EXPECT_EQ(run_block({}).block, std::vector<std::string>{});
+  }
+  // A large file, changed in place as it is read, and its copy; three
+  // copies give two lines, none of shared entries.
+  {
+    TempDir dir;
+    std::string big = "1;2;3/45\n";
+    for (int i = 0; big.size() < (3u << 19); ++i) {
+      big += "e;" + std::to_string(i) + (i % 9 ? "\n" : "\n \n");
+    }
+    write_file("one.txt", big);
+    write_file("c/two.txt", big);
+    write_file("d/three.txt", big);
+    auto run = run_block({"./one.txt", "./c/two.txt", "./d/three.txt"});
+    ASSERT_EQ(run.walk.size(), 3u);
+    const std::string same = "    Same entries, taken twice: " + run.walk[0] + " and ";
+    EXPECT_EQ(run.block, (std::vector<std::string>{same + run.walk[1], same + run.walk[2]}));
+  }
+}
+
 TEST(ReadingPhase, WhatTheCheckBlockWillShow) {
   TempDir dir;
-  // A large file is changed in place as it is read; its copy is known all the same.
-  std::string big = "1;2;3/45\n";
-  for (int i = 0; big.size() < (3u << 19); ++i) {
-    big += "e;" + std::to_string(i) + (i % 9 ? "\n" : "\n \n");
-  }
   write_file("log.txt", "");
   write_file("sub/log.txt", "");
   write_file("a/x.Txt", valid);
   write_file("a/y.txt.TXT", valid);
-  write_file("big/one.txt", big);
-  write_file("big/copy/two.txt", big);
-  // Equal without entries, equal but for one byte, equal but for the length.
-  write_file("h1/h.txt", "9;9;9/99\n");
-  write_file("h2/h.txt", "9;9;9/99\n");
-  write_file("s1/s.txt", "1;2;3/45\na\n");
-  write_file("s2/s.txt", "1;2;3/45\nb\n");
-  write_file("s3/s.txt", "1;2;3/45\na\n\n");
-  write_file("rel/r.txt", "01;2;3/45 \nr\n");
-  // Enough files that the first of a pair is kept deep in the index.
-  for (int i = 0; i < 40; ++i) {
-    write_file("many/f" + std::to_string(i) + ".txt", "1;2;3/45\nm" + std::to_string(i) + "\n");
-  }
-  write_file("many/copy/f.txt", "1;2;3/45\nm37\n");
-  CaptureLogger logger;
-  DatevLohnGehaltFormat format;
-  auto checks = read_files(format);
-  ASSERT_TRUE(checks.has_value());
-  auto n = [](std::string p) {
-    for (char& c : p) c = c == '/' ? static_cast<char>(fs::path::preferred_separator) : c;
-    return p;
+  write_file("h/long.txt", std::string(150, 'x') + "\xC3\xA4\n");
+  write_file("rel/r.txt", "\xEF\xBB\xBF" "01;2;3/45 \nr\n");
+  write_file("s/s.txt", "1;2;3/45\ns\n");
+  write_file("p/p.txt", "1;2;4/45\np\n");
+  write_file("Zusammenfassung_alt.txt", "");
+  write_file("Zusammenfassung_1_2_3_45.txt", "");
+  write_file("Zusammenfassung_alt.csv", "");
+  auto run = run_block({"./s/s.txt", "./rel/r.txt"});
+  ASSERT_EQ(run.walk.size(), 2u);
+  bool plain_first = run.walk[0] == native("./s/s.txt");
+  std::string plain = "Zusammenfassung_1_2_3_45.txt";
+  std::string bom = "Zusammenfassung_\xEF\xBB\xBF" "01_2_3_45 .txt";
+  std::string bom_shown = "Zusammenfassung_<U+FEFF>01_2_3_45 .txt";
+  std::string related = plain_first ? plain + " from " + native("./s/s.txt") + " and " +
+                                          bom_shown + " from " + native("./rel/r.txt")
+                                    : bom_shown + " from " + native("./rel/r.txt") + " and " +
+                                          plain + " from " + native("./s/s.txt");
+  std::vector<std::string> want = {
+      "    Skipped file " + native("./h/long.txt") + ": Header is invalid \"" +
+          std::string(100, 'x') + "\xE2\x80\xA6\"",
+      "    Skipped file " + native("./sub/log.txt") + ": File is empty",
+      "    Not read, the name does not end in \".txt\": " + native("./a/x.Txt"),
+      "    Not read, the name does not end in \".txt\": " + native("./a/y.txt.TXT"),
+      "    Summaries that may belong together: " + related,
+      "    Summary of period 4/45 while most are of " +
+          std::string(plain_first ? "3/45" : "3/45 ") + ": Zusammenfassung_1_2_4_45.txt",
+      "    Summary not written by this run: Zusammenfassung_alt.txt",
   };
-  using Pair = Checks::Pair;
-  EXPECT_EQ(checks->skipped_files, (std::vector<Pair>{{n("./sub/log.txt"), "File is empty"}}));
-  EXPECT_TRUE(checks->skipped_directories.empty());
-  auto other_case = checks->other_case;
-  std::sort(other_case.begin(), other_case.end());
-  EXPECT_EQ(other_case, (std::vector<std::string>{n("./a/x.Txt"), n("./a/y.txt.TXT")}));
-  std::set<std::set<std::string>> copies;
-  for (const auto& [first, copy] : checks->same_content) copies.insert({first, copy});
-  const std::set<std::set<std::string>> want = {{n("./big/one.txt"), n("./big/copy/two.txt")},
-                                                 {n("./many/f37.txt"), n("./many/copy/f.txt")}};
-  EXPECT_EQ(copies, want);
-  ASSERT_EQ(checks->related_summaries.size(), 1u);
-  std::set<std::string> related{checks->related_summaries[0].first,
-                                checks->related_summaries[0].second};
-  EXPECT_EQ(related, (std::set<std::string>{"Zusammenfassung_1_2_3_45.txt",
-                                            "Zusammenfassung_01_2_3_45 .txt"}));
+  auto block = run.block;
+  // Each kind in walk order, which the system decides.
+  ASSERT_EQ(block.size(), want.size());
+  std::sort(block.begin(), block.begin() + 2);
+  std::sort(block.begin() + 2, block.begin() + 4);
+  EXPECT_EQ(block, want);
 }
 
 TEST(ReadingPhase, CheckBlockRecords) {
@@ -163,27 +226,77 @@ TEST(ReadingPhase, CheckBlockRecords) {
   EXPECT_TRUE(logger.records.empty());
 
   Checks checks;
-  checks.skipped_files = {{"./a.txt", "File is empty"}, {"./b.txt", "Header is invalid \"x\""}};
+  checks.skipped_files = {{"./a\xE2\x80\xAEtxt.exe", "File is empty"},
+                          {"./b.txt", "Header is invalid \"\xEF\xBB\xBFx\""}};
   checks.skipped_directories = {{".", "Os { code: 13 }"}};
-  checks.other_case = {"./C.TXT"};
-  checks.same_content = {{"./d.txt", "./e/d.txt"}};
-  checks.related_summaries = {{"Zusammenfassung_1_2_3_45.txt", "Zusammenfassung_01_2_3_45.txt"}};
+  checks.other_case = {"./C\xC2\xA0.TXT"};
+  checks.related_summaries = {{"Zusammenfassung_1_2_3_45.txt", "./a.txt",
+                               "Zusammenfassung_01_2_3_45.txt", "./b.txt"}};
+  checks.summaries_listed = {"Zusammenfassung_x.txt"};
+  checks.written.summaries = {{"Zusammenfassung_1_2_3_45.txt", "3/45"},
+                              {"Zusammenfassung_1_2_2_45.txt", "2/45"},
+                              {"Zusammenfassung_x.txt", "03/45"}};
   log_checks(checks);
   const std::vector<std::string> want = {
       "#### Check before importing:",
-      "    Skipped file ./a.txt: File is empty",
-      "    Skipped file ./b.txt: Header is invalid \"x\"",
+      "    Skipped file ./a<U+202E>txt.exe: File is empty",
+      "    Skipped file ./b.txt: Header is invalid \"<U+FEFF>x\"",
       "    Skipped directory .: Os { code: 13 }",
-      "    Not read, the name does not end in \".txt\": ./C.TXT",
-      "    Same content as ./d.txt, its entries are taken twice: ./e/d.txt",
-      "    Summaries that may belong together: Zusammenfassung_1_2_3_45.txt and "
-      "Zusammenfassung_01_2_3_45.txt",
+      "    Not read, the name does not end in \".txt\": ./C<U+00A0>.TXT",
+      "    Summaries that may belong together: Zusammenfassung_1_2_3_45.txt from ./a.txt and "
+      "Zusammenfassung_01_2_3_45.txt from ./b.txt",
+      "    Summary of period 2/45 while most are of 3/45: Zusammenfassung_1_2_2_45.txt",
   };
   EXPECT_EQ(logger.messages(), want);
   for (const auto& r : logger.records) {
     EXPECT_EQ(r.level, log::Level::Warn);
     EXPECT_EQ(r.target, "converter::formats");
   }
+}
+
+TEST(ReadingPhase, MainPeriodAndItsTie) {
+  struct Case {
+    std::vector<std::string> periods;
+    std::size_t main_first;
+    std::vector<std::size_t> others;
+  };
+  const Case cases[] = {
+      {{}, 0, {}},
+      {{"03/2024"}, 0, {}},
+      // Loose form: leading zeros, blanks, a byte-order mark and letter case aside.
+      {{"3/2024", "03/2024 ", "\xEF\xBB\xBF" "03/2024", "02/2024"}, 0, {3}},
+      {{"02/2024", "03/2024", "3/2024"}, 1, {0}},
+      // A tie: the period whose first summary is written first.
+      {{"02/2024", "03/2024", "3/2024", "2/2024"}, 0, {1, 2}},
+      {{"03/2024", "02/2024"}, 0, {1}},
+      {{"1/24", "1/2024", "01/24"}, 0, {1}},
+  };
+  for (const auto& c : cases) {
+    OtherPeriods got = other_periods(c.periods);
+    EXPECT_EQ(got.main_first, c.main_first) << ::testing::PrintToString(c.periods);
+    EXPECT_EQ(got.others, c.others) << ::testing::PrintToString(c.periods);
+  }
+}
+
+TEST(ReadingPhase, QuotesAreCutToAHundredCharacters) {
+  const std::string a100(100, 'a');
+  const std::string u100 = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "\xC3\xA4";
+    return s;
+  }();
+  struct Case {
+    std::string text, cut;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {a100, a100},
+      {a100 + "b", a100 + "\xE2\x80\xA6"},
+      {u100, u100},
+      {u100 + "\xF0\x9F\x98\x80", u100 + "\xE2\x80\xA6"},
+      {std::string(34302, 'x'), std::string(100, 'x') + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_text(c.text, 100), c.cut) << c.text.size();
 }
 
 #ifndef _WIN32

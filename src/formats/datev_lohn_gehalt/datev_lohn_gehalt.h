@@ -13,7 +13,6 @@
 #include "formats/datev_lohn_gehalt/group_map.h"
 #include "formats/format_error.h"
 #include "sys/sys.h"
-#include "util/content_hash.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 
@@ -57,14 +56,22 @@ class LineRequests {
 // What reading an export file tells beside the entries it stores.
 struct ReadFile {
   std::uint64_t entries = 0;
-  std::uint64_t size = 0;  // of the file, in bytes
-  Digest digest;           // of those bytes, as read
+  const EntryList* group = nullptr;  // the list they were appended to
 };
 
 // What the writing phase leaves for the check block.
 struct WriteReport {
   // Temporary or backup files of a summary that this run could not remove.
   std::vector<std::string> leftovers;
+  // The summaries put in place, in writing order.
+  struct Summary {
+    std::string name;
+    std::string abrechnungszeitraum;
+  };
+  std::vector<Summary> summaries;
+  // When set, sees each group just before its entries are written, while
+  // they are still there and about to pass through the cache.
+  std::function<void(const Group&)> before_writing;
 };
 
 class DatevLohnGehaltFormat {

@@ -99,6 +99,12 @@ std::string loose_form(const Header& header) {
   return out;
 }
 
+std::string loose_field(std::string_view field) {
+  std::string out;
+  append_loose(out, field);
+  return out;
+}
+
 Header parse_header(std::string_view line) {
   std::string_view pieces[3];
   for (std::string_view& piece : pieces) {

@@ -25,6 +25,8 @@ struct Header {
 // without its leading zeros (a run of zeros keeps one). The fields are
 // joined with ';', which none holds.
 std::string loose_form(const Header& header);
+// The loose form of one field, as in loose_form.
+std::string loose_field(std::string_view field);
 
 // Whether `line` contains, anywhere, a match of
 // [0-9]+;[0-9]+;[0-9]{1,2}/[0-9]{2,4} (ASCII digits only). Linear time, no

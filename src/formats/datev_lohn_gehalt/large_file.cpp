@@ -166,6 +166,12 @@ void LargeFile::finish(std::string_view text) {
   scan(text, text.size());
 }
 
+void LargeFile::end_lines_at_cr(std::string_view text) {
+  if (invalid_ || header_end_ != 0 || !datev_lohn_gehalt::end_lines_at_cr(text)) return;
+  searched_ = 0;
+  scan(text, text.size());
+}
+
 std::string_view LargeFile::header_line(std::string_view text) const {
   if (header_end_ == 0) return text;
   std::string_view line = text.substr(0, header_end_ - 1);

@@ -62,6 +62,11 @@ class LargeFile {
   // The whole text, once the file has been read to its end.
   void finish(std::string_view text);
 
+  // After `finish`: a text without LF whose lines end in CR gets LF in
+  // their place (end_lines_at_cr) and is scanned again; nothing of it was
+  // stored, line 1 never having ended.
+  void end_lines_at_cr(std::string_view text);
+
   bool valid_utf8() const { return !invalid_; }
   // Line 1 without its line end, after `finish`.
   std::string_view header_line(std::string_view text) const;

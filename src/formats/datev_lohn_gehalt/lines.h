@@ -44,6 +44,22 @@ class Lines {
   std::size_t pos_ = 0;
 };
 
+// A text that holds no LF but at least one CR has its lines ended by CR
+// (Excel's "CSV (Macintosh)"): every CR becomes an LF, in place, so that the
+// LF rules apply. Any other text stays as it is. Gives whether it changed.
+inline bool end_lines_at_cr(std::string_view text) {
+  if (std::memchr(text.data(), '\n', text.size())) return false;
+  char* p = const_cast<char*>(text.data());
+  char* end = p + text.size();
+  bool changed = false;
+  while (auto cr = static_cast<char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)))) {
+    *cr = '\n';
+    p = cr + 1;
+    changed = true;
+  }
+  return changed;
+}
+
 // Whether `c` is Unicode White_Space, the characters of a blank line.
 bool is_white_space(char32_t c);
 

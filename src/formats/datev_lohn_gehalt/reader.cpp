@@ -69,13 +69,9 @@ std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
     }
   } trim{buffer};
 
-  // A large file is worked through piece by piece as it is read. Each piece
-  // is hashed first, while it is in the cache and before a large file's
-  // entries are moved over it.
+  // A large file is worked through piece by piece as it is read.
   LargeFile large;
-  ContentHash hash;
   auto read = sys::read_file(file, buffer, [&](std::string_view so_far) {
-    hash.add(so_far.substr(hash.length()));
     if (so_far.size() >= adopt_size) large.take(so_far);
   });
   if (!read) return io_failure(std::move(read.error()));
@@ -86,6 +82,11 @@ std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
     return io_failure(sys::IoError::invalid_utf8());
   }
   if (text.empty()) return std::unexpected(FormatError(EmptyFile{}));
+  if (is_large) {
+    large.end_lines_at_cr(text);
+  } else {
+    end_lines_at_cr(text);
+  }
 
   Lines lines(text);
   std::string_view header_line;
@@ -112,7 +113,7 @@ std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
     });
   }
   LOG_INFO("    Found {} entries", count);
-  return ReadFile{count, hash.length(), hash.digest()};
+  return ReadFile{count, &entries};
 }
 
 }  // namespace converter::formats::datev_lohn_gehalt

@@ -142,6 +142,7 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
   Written written;
   std::string name;
   for (const Group& group : groups) {
+    if (report.before_writing) report.before_writing(group);
     auto file = open_summary(summary_file_name(group.header), written, name);
     if (!file) return write_failure(std::move(file.error()));
 
@@ -176,6 +177,7 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
     auto committed = file->commit();
     if (!committed) return write_failure(std::move(committed.error()));
     written.add(name, *committed);
+    report.summaries.push_back({name, h.abrechnungszeitraum});
     LOG_INFO("    Wrote {} entries", group.entries.size());
   }
   return {};

@@ -1,0 +1,274 @@
+// Finding copies and partial re-exports among the files of one group.
+#include "formats/entry_overlap.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace converter::formats {
+namespace {
+
+using datev_lohn_gehalt::EntryList;
+
+// The compilers this builds with have it; __extension__ says so to -Wpedantic.
+__extension__ typedef unsigned __int128 uint128;
+
+constexpr std::uint64_t k0 = 0x9e3779b97f4a7c15;
+constexpr std::uint64_t k1 = 0xbf58476d1ce4e5b9;
+constexpr std::uint64_t k2 = 0x94d049bb133111eb;
+
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+  uint128 product = static_cast<uint128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+std::uint64_t load32(const char* p) {
+  std::uint32_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// Whether the `count` entries from `a` on equal those from `b` on, in order.
+bool same_sequence(EntryList::const_iterator a, EntryList::const_iterator b, std::uint64_t count) {
+  for (; count > 0; --count, ++a, ++b) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
+// Calls `fn(entry)` for every entry of `run`, each followed by CR LF, in
+// order: the LFs are found 64 bytes at a time.
+template <class Fn>
+void for_each_stored(std::string_view run, Fn&& fn) {
+  const char* p = run.data();
+  std::size_t n = run.size();
+  std::size_t start = 0;
+  auto ends = [&](std::size_t at, std::uint64_t lf) {
+    while (lf != 0) {
+      std::size_t end = at + static_cast<std::size_t>(std::countr_zero(lf));
+      lf &= lf - 1;
+      fn(std::string_view(p + start, end - 1 - start));
+      start = end + 1;
+    }
+  };
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  auto mask16 = [&](std::size_t k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    return static_cast<std::uint64_t>(
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))));
+  };
+  for (; n - at >= 64; at += 64) {
+    ends(at, mask16(at) | mask16(at + 16) << 16 | mask16(at + 32) << 32 | mask16(at + 48) << 48);
+  }
+  for (; n - at >= 16; at += 16) ends(at, mask16(at));
+#endif
+  for (; at < n; ++at) {
+    if (p[at] == '\n') ends(at, 1);
+  }
+}
+
+// A quick stand-in for the fingerprint, from three words of the entry (its
+// start, middle and end) and its length: equal entries have equal ones, and
+// different entries of a group mostly differ in them.
+[[gnu::always_inline]] inline std::uint64_t quick_fingerprint(std::string_view entry) {
+  const char* p = entry.data();
+  std::size_t n = entry.size();
+  if (n < 8) return entry_fingerprint(entry);
+  return (load64(p) ^ n) * k0 + load64(p + n / 2 - 4) * k1 + load64(p + n - 8) * k2;
+}
+
+// Entries with equal fingerprints, found in two passes that rarely branch.
+// The first takes every entry's quick fingerprint and where it starts, and
+// notes those a bit filter (indexed by the top bits) may have seen; the
+// second goes through the quick fingerprints (not the entries) and takes
+// the whole fingerprint of those the noted ones have, which are then
+// sorted. So only a few entries cost a whole fingerprint.
+template <class Index>
+void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& out) {
+  std::uint64_t n = entries.size();
+  std::vector<std::uint64_t> quick;
+  quick.reserve(n);
+  std::vector<const char*> where;
+  where.reserve(n);
+  std::vector<std::uint64_t> noted;
+  // A filter of at least `bits_each` bits for each of `count`: the number
+  // of bits of its index, from 6 (one word) on.
+  auto filter_bits = [](std::size_t count, std::size_t bits_each) -> int {
+    return std::max(6, static_cast<int>(std::bit_width(count * bits_each)));
+  };
+  {
+    const int bits = filter_bits(n, 32);
+    std::vector<std::uint64_t> seen(std::size_t{1} << (bits - 6));
+    for (std::string_view run : entries.runs()) {
+      for_each_stored(run, [&](std::string_view entry) {
+        std::uint64_t q = quick_fingerprint(entry);
+        quick.push_back(q);
+        where.push_back(entry.data());
+        std::uint64_t bit = q >> (64 - bits);
+        std::uint64_t one = std::uint64_t{1} << (bit % 64);
+        std::uint64_t& word = seen[bit / 64];
+        if (word & one) noted.push_back(q);
+        word |= one;
+      });
+    }
+  }
+  if (noted.empty()) return;
+  std::vector<std::pair<std::uint64_t, Index>> gathered;  // fingerprint, entry
+  {
+    const int bits = filter_bits(noted.size(), 64);
+    std::vector<std::uint64_t> wanted(std::size_t{1} << (bits - 6));
+    for (std::uint64_t q : noted) {
+      std::uint64_t bit = q >> (64 - bits);
+      wanted[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    for (std::uint64_t k = 0; k < n; ++k) {
+      std::uint64_t bit = quick[k] >> (64 - bits);
+      if ((wanted[bit / 64] >> (bit % 64)) & 1) {
+        // The entry runs to the CR LF behind it, which memchr stops at; it
+        // holds no LF of its own.
+        const char* start = where[k];
+        auto lf = static_cast<const char*>(std::memchr(start, '\n', PTRDIFF_MAX));
+        std::string_view entry(start, static_cast<std::size_t>(lf - 1 - start));
+        gathered.emplace_back(entry_fingerprint(entry), static_cast<Index>(k));
+      }
+    }
+  }
+  quick = {};
+  where = {};
+  std::sort(gathered.begin(), gathered.end());
+  // Each entry whose fingerprint an earlier one has, with the first such one.
+  std::vector<std::pair<Index, Index>> repeats;
+  for (std::size_t a = 0, b; a < gathered.size(); a = b) {
+    for (b = a + 1; b < gathered.size() && gathered[b].first == gathered[a].first; ++b) {
+      repeats.emplace_back(gathered[a].second, gathered[b].second);
+    }
+  }
+  if (repeats.empty()) return;
+  std::vector<std::uint64_t> ends;  // index behind each file's entries
+  std::uint64_t end = 0;
+  for (const GroupFile& file : files) ends.push_back(end += file.entries);
+  // Where each file's entries begin, found when a pair may hold the same.
+  std::vector<EntryList::const_iterator> starts;
+  auto start_of = [&](std::size_t file) {
+    if (starts.empty()) {
+      auto it = entries.begin();
+      for (std::uint64_t k = 0, f = 0; f < files.size(); ++k, ++it) {
+        while (f < files.size() && (f == 0 ? 0 : ends[f - 1]) == k) {
+          starts.push_back(it);
+          ++f;
+        }
+      }
+    }
+    return starts[file];
+  };
+
+  auto file_of = [&](std::uint64_t entry) {
+    return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), entry) -
+                                    ends.begin());
+  };
+  // Entries matched one to one, for every pair of files (earlier, later)
+  // that share any: the smaller of the two counts of each entry.
+  std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> shared;
+  std::sort(repeats.begin(), repeats.end());
+  std::vector<std::pair<std::size_t, std::uint64_t>> counts;  // file, occurrences
+  for (std::size_t r = 0; r < repeats.size();) {
+    Index first = repeats[r].first;
+    counts.assign(1, {file_of(first), 1});
+    for (; r < repeats.size() && repeats[r].first == first; ++r) {
+      std::size_t f = file_of(repeats[r].second);
+      if (counts.back().first == f) {
+        ++counts.back().second;
+      } else {
+        counts.push_back({f, 1});
+      }
+    }
+    for (std::size_t a = 0; a < counts.size(); ++a) {
+      for (std::size_t b = a + 1; b < counts.size(); ++b) {
+        shared[{counts[a].first, counts[b].first}] += std::min(counts[a].second, counts[b].second);
+      }
+    }
+  }
+
+  std::vector<bool> named(files.size(), false);  // a later file already paired
+  std::vector<std::pair<std::size_t, std::size_t>> same;
+  for (const auto& [pair, count] : shared) {
+    auto [a, b] = pair;
+    std::uint64_t m = files[b].entries;
+    bool is_same =
+        count == m && files[a].entries == m && same_sequence(start_of(a), start_of(b), m);
+    if (is_same) {
+      same.emplace_back(b, a);
+    } else if (2 * count >= m) {
+      out.shared.push_back({files[b].number, files[a].number, count, m});
+    }
+  }
+  // Each later file with its first earlier one.
+  std::sort(same.begin(), same.end());
+  for (auto [b, a] : same) {
+    if (named[b]) continue;
+    named[b] = true;
+    out.same.push_back({files[a].number, files[b].number});
+  }
+}
+
+}  // namespace
+
+// The products of the 16-byte pieces are independent of each other, so that
+// they overlap in the processor; each piece has keys of its own.
+std::uint64_t entry_fingerprint(std::string_view entry) {
+  const char* p = entry.data();
+  std::size_t n = entry.size();
+  std::uint64_t sum = n * k0;
+  std::uint64_t a, b;
+  if (n > 16) {
+    std::uint64_t key = k1;
+    for (std::size_t i = 0; i + 16 < n; i += 16, key += k2) {
+      sum += fold(load64(p + i) ^ key, load64(p + i + 8) ^ (key + k0));
+    }
+    a = load64(p + n - 16);
+    b = load64(p + n - 8);
+  } else if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else {
+    auto byte = [&](std::size_t k) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[k]));
+    };
+    a = n == 0 ? 0 : (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
+    b = 0;
+  }
+  std::uint64_t h = sum ^ fold(a ^ k2, b ^ k1 ^ sum);
+  h ^= h >> 32;
+  h *= k0;
+  return h ^ (h >> 29);
+}
+
+void find_overlaps(const EntryList& entries, std::span<const GroupFile> files, Overlaps& out) {
+  if (files.size() < 2) return;
+  if (entries.size() < std::numeric_limits<std::uint32_t>::max() / 2) {
+    find<std::uint32_t>(entries, files, out);
+  } else {
+    find<std::uint64_t>(entries, files, out);
+  }
+}
+
+}  // namespace converter::formats
