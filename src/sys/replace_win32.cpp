@@ -39,10 +39,6 @@ bool is_name_surrogate(const std::wstring& path) {
          IsReparseTagNameSurrogate(data.dwReserved0);
 }
 
-bool present(const std::wstring& path) {
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // The final path of the file open as `h` (through links), or empty.
 std::wstring final_path_of(HANDLE h) {
   constexpr DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
@@ -80,10 +76,23 @@ bool full(DWORD error) {
          error == disk_quota_exceeded;
 }
 
+bool present(const std::wstring& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 // Removes the file open as `h`, which needs DELETE access.
 bool delete_open(HANDLE h) {
   FILE_DISPOSITION_INFO dispose{TRUE};
   return ::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+}
+
+// Removes the file open as `h` and closes it: whether `name` is gone then.
+// Wine takes the removal and only fails to carry it out at the close (a
+// folder where nothing may be removed).
+bool remove_open(Handle& h, const std::wstring& name) {
+  bool marked = delete_open(h.get());
+  ::CloseHandle(h.release());
+  return marked && !present(name);
 }
 
 enum class Lock { Taken, Held, Unsupported };
@@ -427,7 +436,7 @@ struct ReplacedFile::Impl {
     bool is_link = ::GetFileInformationByHandle(h.get(), &info) &&
                    (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     if (!is_link && try_lock(h.get()) == Lock::Held) return Leftover::Held;
-    if (delete_open(h.get())) return Leftover::Gone;
+    if (remove_open(h, name)) return Leftover::Gone;
     leftovers.push_back(shown);
     return Leftover::Kept;
   }
@@ -527,7 +536,7 @@ struct ReplacedFile::Impl {
           if (restored == Leftover::Gone) return Absent::Present;
           if (restored == Leftover::Kept) return Absent::InPlace;
           if (!restored) {
-            if (delete_open(old.get())) continue;
+            if (remove_open(old, temporary)) continue;
             leftovers.push_back(temporary_name(path));
             return Absent::InPlace;
           }
@@ -745,8 +754,8 @@ struct ReplacedFile::Impl {
         }
       }
     }
-    Handle from(::CreateFileW(temporary.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    Handle from(::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (from.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     if (file() == INVALID_HANDLE_VALUE || !names_existing()) {
       auto opened = open_existing();
@@ -768,6 +777,8 @@ struct ReplacedFile::Impl {
     auto copied = copy_content(from, reinterpret_cast<HANDLE>(output.handle_));
     if (!copied) return kept_copy(copied.error(), from);
     if (auto closed = finish_in_place(); !closed) return kept_copy(closed.error(), from);
+    // Where it cannot be removed, no copy of the content stays in it.
+    if (seek(from, 0)) ::SetEndOfFile(from);
     if (delete_open(from)) temporary_made = false;
     return current;
   }

@@ -442,6 +442,8 @@ class SummaryNotWrittenTests(ConverterTest):
                                   extra_groups=[], capture_output=True, timeout=60)
             self.expect_failed_run(Run(proc, start, datetime.datetime.now()), 13)
         elif FILE_ATTRIBUTES:
+            if os.geteuid() == 0:
+                self.skipTest("Wine as root writes a file marked read-only")
             read_only = 0x1
             subprocess.run(EMULATOR + [FILE_ATTRIBUTES, f"{read_only:x}", self.NAME],
                            cwd=self.dir, capture_output=True, check=True, timeout=60)
