@@ -211,6 +211,43 @@ class RunsAtOnceTest(ConverterTest):
             self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
 
 
+    @unittest.skipIf(NATIVE, "the Windows program under Wine")
+    def test_three_runs_at_once_under_wine(self):
+        expected = {}
+        for g in range(300):
+            fields = (str(g + 1), "2", "3/45")
+            entries = [f"{n:06d};{'x' * 40}".encode() for n in range(20)]
+            write(self.path("in", f"{g}.txt"), summary(fields, entries))
+            expected[summary_name(fields)] = summary(fields, entries)
+        for round in range(10):
+            runs = [subprocess.Popen(EMULATOR + [CONVERTER], cwd=self.dir,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    for _ in range(3)]
+            results = [(run.wait(timeout=300), run.stderr.read()) for run in runs]
+            for run in runs:
+                run.stderr.close()
+            self.assertEqual(results, [(0, b"")] * 3, f"round {round}")
+            for name, content in expected.items():
+                self.assertEqual(read(self.path(name)), content, f"round {round}: {name}")
+            self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
+
+
+class SecondNameTest(ConverterTest):
+    """A summary with a second hard link is written in place: both names
+    show the new summary."""
+
+    def test_summary_with_a_second_name(self):
+        write(self.path("in", "a.txt"), summary(HEADER, [b"new entry"]))
+        target = self.path(summary_name(HEADER))
+        write(target, OLD)
+        os.link(target, self.path("Kopie.dat"))
+        run = self.run_converter()
+        self.assertEqual((run.status, run.stderr), (0, b""))
+        self.assertEqual(read(target), NEW)
+        self.assertEqual(read(self.path("Kopie.dat")), NEW)
+        self.assertEqual(os.stat(target).st_ino, os.stat(self.path("Kopie.dat")).st_ino)
+
+
 class NoRemovalTest(ConverterTest):
     """A folder where files can be created and written but not removed (on
     NTFS "Schreiben" without "Ändern"; here the append-only attribute, which
@@ -234,7 +271,9 @@ class NoRemovalTest(ConverterTest):
 class HeldSummaryTest(ConverterTest):
     """A summary another program keeps open: what it shares decides. Where it
     shares writing, the summary is written (in place where it does not share
-    deletion, which ReplaceFileW needs); otherwise the run fails with 32."""
+    deletion, which ReplaceFileW needs); otherwise the run fails with 32.
+    The file the program holds stays under the name but where it shares
+    deletion."""
 
     def test_each_sharing_mode(self):
         for share, status in (("none", 1), ("r", 1), ("rw", 0), ("rwd", 0)):
@@ -243,6 +282,8 @@ class HeldSummaryTest(ConverterTest):
                 write(self.path(summary_name(HEADER)), OLD)
                 run = self.run_while_held(summary_name(HEADER), "30", share)
                 self.assertEqual(run.status, status, run.stderr)
+                if share != "rwd":
+                    self.assertEqual(self.holder_word, b"kept")
                 if status == 0:
                     self.assertEqual(read(self.path(summary_name(HEADER))), NEW)
                 else:
