@@ -359,13 +359,23 @@ struct ReplacedFile::Impl {
       // Opened as it is, to learn whether it can be written (read-only, a
       // directory, held by another program) and which file it is; with
       // DELETE access where it may be, which ReplaceFileW needs.
-      h = ::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, share_all, nullptr, OPEN_EXISTING,
-                        output_attributes, nullptr);
-      deletable = h != INVALID_HANDLE_VALUE;
-      DWORD error = ::GetLastError();
-      if (!deletable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
-        h = ::CreateFileW(name.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
-                          output_attributes, nullptr);
+      // Another run's ReplaceFileW, or its rename of a new file, holds the
+      // file under the name for a moment, sharing nothing; a program that
+      // holds it so for longer is reported.
+      for (int attempt = 0;; ++attempt) {
+        h = ::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, share_all, nullptr,
+                          OPEN_EXISTING, output_attributes, nullptr);
+        deletable = h != INVALID_HANDLE_VALUE;
+        DWORD error = ::GetLastError();
+        if (!deletable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
+          h = ::CreateFileW(name.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                            output_attributes, nullptr);
+        }
+        if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_SHARING_VIOLATION ||
+            attempt == replace_attempts) {
+          break;
+        }
+        ::Sleep(10);
       }
     }
     if (h == INVALID_HANDLE_VALUE) {

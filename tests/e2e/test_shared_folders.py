@@ -189,6 +189,16 @@ class RunsAtOnceTest(ConverterTest):
     """Two clerks, or one double-clicking twice, start the converter in one
     folder: every summary ends as one run's whole file, and both succeed."""
 
+    def runs_at_once(self, count):
+        """Starts `count` runs together: each one's exit status and standard error."""
+        runs = [subprocess.Popen(EMULATOR + [CONVERTER], cwd=self.dir,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                for _ in range(count)]
+        results = [(run.wait(timeout=300), run.stderr.read()) for run in runs]
+        for run in runs:
+            run.stderr.close()
+        return results
+
     def test_two_runs_at_once(self):
         groups = 300 if NATIVE else 40
         expected = {}
@@ -199,13 +209,7 @@ class RunsAtOnceTest(ConverterTest):
             expected[summary_name(fields)] = summary(fields, entries)
         write(self.path(summary_name(("1", "2", "3/45"))), OLD)
         for attempt in range(5 if NATIVE else 2):
-            runs = [subprocess.Popen(EMULATOR + [CONVERTER], cwd=self.dir,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                    for _ in range(2)]
-            results = [(run.wait(timeout=300), run.stderr.read()) for run in runs]
-            for run in runs:
-                run.stderr.close()
-            self.assertEqual(results, [(0, b""), (0, b"")], f"attempt {attempt}")
+            self.assertEqual(self.runs_at_once(2), [(0, b"")] * 2, f"attempt {attempt}")
             for name, content in expected.items():
                 self.assertEqual(read(self.path(name)), content, name)
             self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
@@ -220,13 +224,7 @@ class RunsAtOnceTest(ConverterTest):
             write(self.path("in", f"{g}.txt"), summary(fields, entries))
             expected[summary_name(fields)] = summary(fields, entries)
         for round in range(10):
-            runs = [subprocess.Popen(EMULATOR + [CONVERTER], cwd=self.dir,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                    for _ in range(3)]
-            results = [(run.wait(timeout=300), run.stderr.read()) for run in runs]
-            for run in runs:
-                run.stderr.close()
-            self.assertEqual(results, [(0, b"")] * 3, f"round {round}")
+            self.assertEqual(self.runs_at_once(3), [(0, b"")] * 3, f"round {round}")
             for name, content in expected.items():
                 self.assertEqual(read(self.path(name)), content, f"round {round}: {name}")
             self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
