@@ -634,7 +634,8 @@ struct ReplacedFile::Impl {
       in_place = true;
     }
     current = identity(path, existing);
-    output = OutputFile(reinterpret_cast<std::intptr_t>(std::exchange(existing, INVALID_HANDLE_VALUE)));
+    HANDLE h = std::exchange(existing, INVALID_HANDLE_VALUE);
+    output = OutputFile(reinterpret_cast<std::intptr_t>(h));
     return {};
   }
 
@@ -729,7 +730,8 @@ struct ReplacedFile::Impl {
     }
     // Kept open, sharing nothing, until its content is in place.
     if (locked_by == h) release();
-    Handle from(reinterpret_cast<HANDLE>(std::exchange(output.handle_, OutputFile::invalid_handle)));
+    Handle from(h);
+    output.handle_ = OutputFile::invalid_handle;
     fresh = false;
     temporary_open = false;
     Wait wait(on_wait);

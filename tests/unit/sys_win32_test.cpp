@@ -756,7 +756,8 @@ class HeldLock {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(win32::lock_offset);
     at.OffsetHigh = static_cast<DWORD>(win32::lock_offset >> 32);
-    EXPECT_TRUE(::LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+    constexpr DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    EXPECT_TRUE(::LockFileEx(h_, flags, 0, 1, 0, &at));
   }
   ~HeldLock() { release(); }
   void release() {
