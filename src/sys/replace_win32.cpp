@@ -176,7 +176,9 @@ std::vector<BYTE> token_user() {
   return user;
 }
 
-PSID sid_of(std::vector<BYTE>& user) {
+// The running user's SID, asked for once; none where the token says nothing.
+PSID runner() {
+  static std::vector<BYTE> user = token_user();
   return user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
 }
 
@@ -185,8 +187,8 @@ PSID sid_of(std::vector<BYTE>& user) {
 // one ACE for the user.
 class OwnerOnly {
  public:
-  OwnerOnly() : user_(token_user()) {
-    PSID sid = sid_of(user_);
+  OwnerOnly() {
+    PSID sid = runner();
     if (!sid) return;
     DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
     acl_.resize(acl_size);
@@ -205,51 +207,57 @@ class OwnerOnly {
   SECURITY_ATTRIBUTES* get() { return ok_ ? &attributes_ : nullptr; }
 
  private:
-  std::vector<BYTE> user_;
   std::vector<BYTE> acl_;
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
   bool ok_ = false;
 };
 
-// What ReplaceFileW would not keep of the file open as `h`.
-RenameFacts::Sacl sacl_of(HANDLE h) {
-  // ACCESS_SYSTEM_SECURITY is granted only with SeSecurityPrivilege enabled.
-  Handle system(::ReOpenFile(h, ACCESS_SYSTEM_SECURITY | READ_CONTROL, share_all, 0));
-  if (system.get() == INVALID_HANDLE_VALUE) return RenameFacts::Sacl::Unreadable;
-  PACL sacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(system.get(), SE_FILE_OBJECT, SACL_SECURITY_INFORMATION, nullptr, nullptr,
-                        nullptr, &sacl, &descriptor) != ERROR_SUCCESS) {
-    return RenameFacts::Sacl::Unreadable;
-  }
-  // Entries inherited from the folder come to the new file as well.
-  RenameFacts::Sacl found = RenameFacts::Sacl::NoOwnEntries;
-  for (DWORD i = 0; sacl && i < sacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(sacl, i, &ace) ||
-        !(static_cast<ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE)) {
-      found = RenameFacts::Sacl::OwnEntries;
-    }
-  }
-  ::LocalFree(descriptor);
-  return found;
+SECURITY_ATTRIBUTES* owner_only() {
+  static OwnerOnly security;
+  return security.get();
 }
 
-void owner_and_links(HANDLE h, RenameFacts& facts) {
-  Handle info(::ReOpenFile(h, READ_CONTROL | FILE_READ_ATTRIBUTES, share_all, 0));
-  if (info.get() == INVALID_HANDLE_VALUE) return;
-  BY_HANDLE_FILE_INFORMATION file{};
-  if (::GetFileInformationByHandle(info.get(), &file)) facts.links = file.nNumberOfLinks;
+// Whether the SACL holds entries of its own; those inherited from the folder
+// come to the new file as well.
+RenameFacts::Sacl sacl_kind(const ACL* sacl) {
+  for (DWORD i = 0; sacl && i < sacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(const_cast<ACL*>(sacl), i, &ace) ||
+        !(static_cast<ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE)) {
+      return RenameFacts::Sacl::OwnEntries;
+    }
+  }
+  return RenameFacts::Sacl::NoOwnEntries;
+}
+
+// The owner, WRITE_DAC and the SACL of the file open as `h`.
+// ACCESS_SYSTEM_SECURITY is granted only with SeSecurityPrivilege enabled;
+// without it the SACL cannot be read.
+void security_facts(HANDLE h, RenameFacts& facts) {
+  constexpr DWORD all = READ_CONTROL | WRITE_DAC | ACCESS_SYSTEM_SECURITY;
+  Handle every(::ReOpenFile(h, all, share_all, 0));
+  bool all_granted = every.get() != INVALID_HANDLE_VALUE;
+  SECURITY_INFORMATION asked = OWNER_SECURITY_INFORMATION;
+  if (all_granted) asked |= SACL_SECURITY_INFORMATION;
+  Handle reading(all_granted ? INVALID_HANDLE_VALUE : ::ReOpenFile(h, READ_CONTROL, share_all, 0));
+  HANDLE query = all_granted ? every.get() : reading.get();
+  if (all_granted) {
+    facts.write_dac = true;
+  } else {
+    Handle dac(::ReOpenFile(h, WRITE_DAC, share_all, 0));
+    facts.write_dac = dac.get() != INVALID_HANDLE_VALUE;
+  }
   PSID owner = nullptr;
+  PACL sacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(info.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (query == INVALID_HANDLE_VALUE ||
+      ::GetSecurityInfo(query, SE_FILE_OBJECT, asked, &owner, nullptr, nullptr, &sacl,
+                        &descriptor) != ERROR_SUCCESS) {
     return;
   }
-  std::vector<BYTE> user = token_user();
-  PSID runner = sid_of(user);
-  facts.owned_by_runner = owner && runner && ::EqualSid(owner, runner);
+  facts.owned_by_runner = owner && runner() && ::EqualSid(owner, runner());
+  if (asked & SACL_SECURITY_INFORMATION) facts.sacl = sacl_kind(sacl);
   ::LocalFree(descriptor);
 }
 
@@ -395,8 +403,7 @@ struct ReplacedFile::Impl {
   bool names_existing() {
     auto now = identity_of(path, wide);
     if (!now) return false;
-    auto held = identity(path, file());
-    return !*now || !held || *now == *held;
+    return !*now || !current || *now == *current;
   }
 
   enum class Got { Lock, Bound, Absent };
@@ -458,10 +465,11 @@ struct ReplacedFile::Impl {
     facts.disk_file =
         ::GetFileType(file()) == FILE_TYPE_DISK && !(kept & FILE_ATTRIBUTE_DIRECTORY);
     if (!facts.disk_file || link) return facts;
-    owner_and_links(file(), facts);
-    Handle dac(::ReOpenFile(file(), WRITE_DAC, share_all, 0));
-    facts.write_dac = dac.get() != INVALID_HANDLE_VALUE;
-    facts.sacl = sacl_of(file());
+    FILE_STANDARD_INFO standard{};
+    if (::GetFileInformationByHandleEx(file(), FileStandardInfo, &standard, sizeof standard)) {
+      facts.links = standard.NumberOfLinks;
+    }
+    security_facts(file(), facts);
     return facts;
   }
 
@@ -469,11 +477,11 @@ struct ReplacedFile::Impl {
   // can open and nobody else opens while it is written. False where it
   // cannot serve.
   std::expected<bool, IoError> make_temporary(Wait& wait) {
-    OwnerOnly security;
-    if (!security.get()) return false;
+    SECURITY_ATTRIBUTES* security = owner_only();
+    if (!security) return false;
     constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
     for (;;) {
-      HANDLE h = ::CreateFileW(temporary.c_str(), access, 0, security.get(), CREATE_NEW,
+      HANDLE h = ::CreateFileW(temporary.c_str(), access, 0, security, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h != INVALID_HANDLE_VALUE) {
         output = OutputFile(reinterpret_cast<std::intptr_t>(h));
