@@ -504,8 +504,8 @@ struct ReplacedFile::Impl {
 
   // The name is absent: the temporary file, made as a new file of the folder
   // is, holds the lock, and is renamed through its own handle at the end.
-  // A file under the name (the backup of a run killed in ReplaceFileW put
-  // back among them) sends the run back to the present name.
+  // Where a file comes to the name meanwhile (another run's, or the backup
+  // of a run killed inside ReplaceFileW, put back), the run turns to it.
   std::expected<Absent, IoError> begin_absent(Wait& wait) {
     constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
     for (;;) {
