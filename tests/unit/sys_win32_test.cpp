@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -827,6 +830,31 @@ TEST(Win32Replace, LockHeldUntilTheRename) {
   EXPECT_FALSE(free_before_rename);
   EXPECT_TRUE(lock_is_free(wide_summary));
   EXPECT_EQ(file_content(summary), "new");
+}
+
+// Where the name is absent, the temporary file holds the lock and keeps it
+// through its rename: a second run waits, then replaces the first's summary.
+TEST(Win32Replace, NewSummaryIsLockedThroughItsRename) {
+  TempDir dir;
+  auto opened = ReplacedFile::open(summary);
+  ASSERT_TRUE(opened.has_value());
+  std::optional<ReplacedFile> first(std::move(*opened));
+  ASSERT_TRUE(first->begin(5).has_value());
+  ASSERT_TRUE(first->replaces());
+  ASSERT_TRUE(first->output().write_all("first").has_value());
+  std::atomic<int> told = 0;
+  auto second =
+      std::async(std::launch::async, [&] { return replace_with("second", [&] { ++told; }); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(std::filesystem::exists(summary));
+  ASSERT_TRUE(first->commit().has_value());
+  first.reset();
+  Replacement done = second.get();
+  ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
+  EXPECT_TRUE(done.replaced);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(file_content(summary), "second");
+  EXPECT_EQ(names_here(), std::vector<std::string>{summary});
 }
 
 // A run that finds the lock held waits for it, telling once that it waits,
