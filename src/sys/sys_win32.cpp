@@ -526,6 +526,11 @@ bool may_be_remote(std::wstring_view final_path, UINT drive_type) {
          drive_type != DRIVE_RAMDISK;
 }
 
+bool may_rename(const RenameFacts& facts) {
+  return !facts.link && facts.disk_file && facts.deletable && facts.links == 1 &&
+         facts.owned_by_runner && facts.write_dac && facts.sacl == RenameFacts::Sacl::NoOwnEntries;
+}
+
 std::optional<FileId> file_identity(HANDLE h) {
   FILE_ID_INFO id_info;
   if (::GetFileInformationByHandleEx(h, FileIdInfo, &id_info, sizeof id_info)) {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -69,6 +70,28 @@ bool may_be_remote(std::wstring_view final_path, UINT drive_type);
 // The attributes apply only to a file that is created.
 inline constexpr DWORD output_disposition = OPEN_ALWAYS;
 inline constexpr DWORD output_attributes = FILE_ATTRIBUTE_NORMAL;
+
+// The byte whose lock is a file's lock while it is replaced, near the end
+// of the signed 64-bit range of file offsets: no file comes near it (NTFS
+// ends at a few petabytes), so reading and writing never meet it, and it
+// stays below 2^63, which SMB servers that map locks to POSIX ones can hold.
+inline constexpr std::uint64_t lock_offset = 0x7FFF'FFFF'FFFF'FFF0;
+
+// What a replacement knows of the old file before it decides to rename a
+// new one over it. ReplaceFileW keeps the DACL, attributes and streams but
+// gives the file the replacement's owner and SACL, and keeps no other name.
+struct RenameFacts {
+  enum class Sacl { Unreadable, NoOwnEntries, OwnEntries };
+  bool link = false;       // a symbolic link or junction at the name
+  bool disk_file = false;  // a file on disk, not a device, pipe or directory
+  bool deletable = false;  // opened with DELETE access, which ReplaceFileW needs
+  DWORD links = 0;         // its names (nNumberOfLinks); 0 when unknown
+  bool owned_by_runner = false;
+  bool write_dac = false;
+  Sacl sacl = Sacl::Unreadable;
+};
+// Whether a rename over the old file keeps everything writing in place keeps.
+bool may_rename(const RenameFacts& facts);
 
 // What to give the system for `path` (in the platform's syntax, '/' taken
 // as '\\'), relative to `folder` (a full path as GetFullPathNameW gives it,

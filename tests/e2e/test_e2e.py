@@ -100,14 +100,20 @@ class ConverterTest(unittest.TestCase):
         return Run(proc, start, end)
 
     def run_while_held(self, path, *share):
-        """Runs the converter while the Windows helper holds `path`."""
+        """Runs the converter while the Windows helper holds `path`: started
+        once the helper says it holds it, and the helper still holding it
+        when the run ends. The helper's last word ("kept": `path` still
+        names the file it held; "replaced") is left in self.holder_word."""
         holder = subprocess.Popen(EMULATOR + [HOLD_FILE, path, *share], cwd=self.dir,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             self.assertTrue(holder.stdout.readline().startswith(b"holding"))
-            return self.run_converter()
+            run = self.run_converter()
+            self.assertIsNone(holder.poll(), "the helper let the file go during the run")
+            return run
         finally:
             holder.stdin.close()
+            self.holder_word = holder.stdout.read().strip()
             holder.wait(timeout=60)
             holder.stdout.close()
 

@@ -227,6 +227,16 @@ class RunsAtOnceTest(ConverterTest):
     """Two clerks, or one double-clicking twice, start the converter in one
     folder: every summary ends as one run's whole file, and both succeed."""
 
+    def runs_at_once(self, count):
+        """Starts `count` runs together: each one's exit status and standard error."""
+        runs = [subprocess.Popen(EMULATOR + [CONVERTER], cwd=self.dir,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                for _ in range(count)]
+        results = [(run.wait(timeout=300), run.stderr.read()) for run in runs]
+        for run in runs:
+            run.stderr.close()
+        return results
+
     def test_two_runs_at_once(self):
         groups = 300 if NATIVE else 40
         expected = {}
@@ -237,16 +247,41 @@ class RunsAtOnceTest(ConverterTest):
             expected[summary_name(fields)] = summary(fields, entries)
         write(self.path(summary_name(("1", "2", "3/45"))), OLD)
         for attempt in range(5 if NATIVE else 2):
-            runs = [subprocess.Popen(EMULATOR + [CONVERTER], cwd=self.dir,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                    for _ in range(2)]
-            results = [(run.wait(timeout=300), run.stderr.read()) for run in runs]
-            for run in runs:
-                run.stderr.close()
-            self.assertEqual(results, [(0, b""), (0, b"")], f"attempt {attempt}")
+            self.assertEqual(self.runs_at_once(2), [(0, b"")] * 2, f"attempt {attempt}")
             for name, content in expected.items():
                 self.assertEqual(read(self.path(name)), content, name)
             self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
+
+
+    @unittest.skipIf(NATIVE, "the Windows program under Wine")
+    def test_three_runs_at_once_under_wine(self):
+        expected = {}
+        for g in range(300):
+            fields = (str(g + 1), "2", "3/45")
+            entries = [f"{n:06d};{'x' * 40}".encode() for n in range(20)]
+            write(self.path("in", f"{g}.txt"), summary(fields, entries))
+            expected[summary_name(fields)] = summary(fields, entries)
+        for round in range(10):
+            self.assertEqual(self.runs_at_once(3), [(0, b"")] * 3, f"round {round}")
+            for name, content in expected.items():
+                self.assertEqual(read(self.path(name)), content, f"round {round}: {name}")
+            self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
+
+
+class SecondNameTest(ConverterTest):
+    """A summary with a second hard link is written in place: both names
+    show the new summary."""
+
+    def test_summary_with_a_second_name(self):
+        write(self.path("in", "a.txt"), summary(HEADER, [b"new entry"]))
+        target = self.path(summary_name(HEADER))
+        write(target, OLD)
+        os.link(target, self.path("Kopie.dat"))
+        run = self.run_converter()
+        self.assertEqual((run.status, run.stderr), (0, b""))
+        self.assertEqual(read(target), NEW)
+        self.assertEqual(read(self.path("Kopie.dat")), NEW)
+        self.assertEqual(os.stat(target).st_ino, os.stat(self.path("Kopie.dat")).st_ino)
 
 
 class NoRemovalTest(ConverterTest):
@@ -445,7 +480,9 @@ class ConfidentialReplacementTest(ConverterTest):
 class HeldSummaryTest(ConverterTest):
     """A summary another program keeps open: what it shares decides. Where it
     shares writing, the summary is written (in place where it does not share
-    deletion, which ReplaceFileW needs); otherwise the run fails with 32."""
+    deletion, which ReplaceFileW needs); otherwise the run fails with 32.
+    The file the program holds stays under the name but where it shares
+    deletion."""
 
     def test_each_sharing_mode(self):
         for share, status in (("none", 1), ("r", 1), ("rw", 0), ("rwd", 0)):
@@ -454,6 +491,8 @@ class HeldSummaryTest(ConverterTest):
                 write(self.path(summary_name(HEADER)), OLD)
                 run = self.run_while_held(summary_name(HEADER), "30", share)
                 self.assertEqual(run.status, status, run.stderr)
+                if share != "rwd":
+                    self.assertEqual(self.holder_word, b"kept")
                 if status == 0:
                     self.assertEqual(read(self.path(summary_name(HEADER))), NEW)
                 else:

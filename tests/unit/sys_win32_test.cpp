@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -692,6 +698,375 @@ TEST(Win32Streams, Writes) {
       EXPECT_EQ(written.error().kind(), ErrorKind::BrokenPipe) << written.error().diagnostic();
     }
     ::CloseHandle(write_end);
+  }
+}
+
+
+// ReplaceFileW keeps the DACL, attributes and streams of the old file but
+// gives it the new file's owner and SACL and drops its other names: each
+// of these sends the file to be written in place.
+TEST(Win32Replace, RenameOnlyWhereReplaceFileWKeepsEverything) {
+  using Sacl = win32::RenameFacts::Sacl;
+  win32::RenameFacts renamed;
+  renamed.disk_file = renamed.deletable = renamed.owned_by_runner = renamed.write_dac = true;
+  renamed.links = 1;
+  renamed.sacl = Sacl::NoOwnEntries;
+  struct Case {
+    const char* what;
+    void (*change)(win32::RenameFacts&);
+  };
+  const Case in_place[] = {
+      {"a second name", [](win32::RenameFacts& f) { f.links = 2; }},
+      {"names unknown", [](win32::RenameFacts& f) { f.links = 0; }},
+      {"another owner", [](win32::RenameFacts& f) { f.owned_by_runner = false; }},
+      {"no WRITE_DAC", [](win32::RenameFacts& f) { f.write_dac = false; }},
+      {"a SACL that cannot be read", [](win32::RenameFacts& f) { f.sacl = Sacl::Unreadable; }},
+      {"a SACL of its own", [](win32::RenameFacts& f) { f.sacl = Sacl::OwnEntries; }},
+      {"no DELETE access", [](win32::RenameFacts& f) { f.deletable = false; }},
+      {"a link", [](win32::RenameFacts& f) { f.link = true; }},
+      {"not a file on disk", [](win32::RenameFacts& f) { f.disk_file = false; }},
+  };
+  EXPECT_TRUE(win32::may_rename(renamed));
+  for (const Case& c : in_place) {
+    win32::RenameFacts facts = renamed;
+    c.change(facts);
+    EXPECT_FALSE(win32::may_rename(facts)) << c.what;
+  }
+}
+
+const std::string summary = "Zusammenfassung_1_2_3_45.txt";
+const std::wstring wide_summary(summary.begin(), summary.end());
+
+// The lock as another run takes it: from a handle of its own.
+bool lock_is_free(const std::wstring& name) {
+  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, share_all_modes, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(win32::lock_offset);
+  at.OffsetHigh = static_cast<DWORD>(win32::lock_offset >> 32);
+  bool taken = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+  ::CloseHandle(h);
+  return taken;
+}
+
+// Holds a file's lock as another run does, until released.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::wstring& name)
+      : h_(::CreateFileW(name.c_str(), GENERIC_READ, share_all_modes, nullptr, OPEN_EXISTING, 0,
+                         nullptr)) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(win32::lock_offset);
+    at.OffsetHigh = static_cast<DWORD>(win32::lock_offset >> 32);
+    constexpr DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    EXPECT_TRUE(::LockFileEx(h_, flags, 0, 1, 0, &at));
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE));
+  }
+
+ private:
+  HANDLE h_;
+};
+
+struct Replacement {
+  std::expected<std::optional<FileId>, IoError> result = std::optional<FileId>();
+  bool replaced = false;
+  std::vector<std::string> leftovers;
+};
+
+Replacement replace_with(std::string_view content, const std::function<void()>& on_wait = {}) {
+  Replacement done;
+  auto file = ReplacedFile::open(summary);
+  if (!file) {
+    done.result = std::unexpected(file.error());
+    return done;
+  }
+  auto begun = file->begin(content.size(), on_wait);
+  done.leftovers = file->leftovers();
+  done.replaced = file->replaces();
+  if (!begun) {
+    done.result = std::unexpected(begun.error());
+    return done;
+  }
+  if (auto written = file->output().write_all(content); !written) {
+    done.result = std::unexpected(written.error());
+    return done;
+  }
+  done.result = file->commit();
+  return done;
+}
+
+std::optional<FileId> id_of(const std::wstring& name) {
+  HANDLE h = ::CreateFileW(name.c_str(), 0, share_all_modes, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto id = win32::file_identity(h);
+  ::CloseHandle(h);
+  return id;
+}
+
+std::vector<std::string> names_here() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// From before the temporary file is made until the new file has the name,
+// no other run gets the lock of the summary; once it has, every run does.
+TEST(Win32Replace, LockHeldUntilTheRename) {
+  TempDir dir;
+  create_file(wide_summary, "old");
+  bool free_before_rename = true;
+  fault::before_rename = [&] { free_before_rename = lock_is_free(wide_summary); };
+  Replacement done = replace_with("new");
+  fault::before_rename = nullptr;
+  ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
+  EXPECT_TRUE(done.replaced);
+  EXPECT_FALSE(free_before_rename);
+  EXPECT_TRUE(lock_is_free(wide_summary));
+  EXPECT_EQ(file_content(summary), "new");
+}
+
+// Where the name is absent, the temporary file holds the lock and keeps it
+// through its rename: a second run waits, then replaces the first's summary.
+TEST(Win32Replace, NewSummaryIsLockedThroughItsRename) {
+  TempDir dir;
+  auto opened = ReplacedFile::open(summary);
+  ASSERT_TRUE(opened.has_value());
+  std::optional<ReplacedFile> first(std::move(*opened));
+  ASSERT_TRUE(first->begin(5).has_value());
+  ASSERT_TRUE(first->replaces());
+  ASSERT_TRUE(first->output().write_all("first").has_value());
+  std::atomic<int> told = 0;
+  auto second =
+      std::async(std::launch::async, [&] { return replace_with("second", [&] { ++told; }); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(std::filesystem::exists(summary));
+  ASSERT_TRUE(first->commit().has_value());
+  first.reset();
+  Replacement done = second.get();
+  ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
+  EXPECT_TRUE(done.replaced);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(file_content(summary), "second");
+  EXPECT_EQ(names_here(), std::vector<std::string>{summary});
+}
+
+// A run that finds the lock held waits for it, telling once that it waits,
+// and writes in place after exactly its bound; one whose lock comes free
+// meanwhile takes it and renames.
+TEST(Win32Replace, HeldLockIsWaitedForUpToTheBound) {
+  for (int released_after : {0, 5}) {
+    SCOPED_TRACE(released_after);
+    TempDir dir;
+    create_file(wide_summary, "an old content");
+    auto holder = std::make_unique<HeldLock>(wide_summary);
+    int waited = 0, pauses = 0, told = 0;
+    bool unchanged = true;
+    fault::pause = [&](int ms) {
+      waited += ms;
+      unchanged = unchanged && file_content(summary) == "an old content";
+      if (++pauses == released_after) holder->release();
+    };
+    Replacement done = replace_with("new", [&] { ++told; });
+    fault::pause = nullptr;
+    holder.reset();
+    ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(unchanged);
+    EXPECT_EQ(waited, released_after ? released_after * lock_poll_ms : temporary_wait_ms);
+    EXPECT_EQ(done.replaced, released_after != 0);
+    EXPECT_EQ(file_content(summary), "new");
+    EXPECT_EQ(names_here(), std::vector<std::string>{summary});
+  }
+}
+
+// In place (a summary with a second name), room for the new content is
+// reserved before the first byte of the old one changes, and the file is
+// cut to the new length last: a full disk leaves the old content whole.
+TEST(Win32Replace, InPlaceReservesFirstAndCutsLast) {
+  for (std::string_view content : {std::string_view("short"),
+                                   std::string_view("a new content longer than the old")}) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    create_file(wide_summary, "the old content");
+    ASSERT_TRUE(::CreateHardLinkW(L"other name.txt", wide_summary.c_str(), nullptr));
+    {
+      auto file = ReplacedFile::open(summary);
+      ASSERT_TRUE(file.has_value());
+      ASSERT_TRUE(file->begin(content.size()).has_value());
+      EXPECT_FALSE(file->replaces());
+      std::string now = file_content(summary);
+      EXPECT_TRUE(now.starts_with("the old content"));
+      EXPECT_EQ(now.size(), std::max(content.size(), std::string_view("the old content").size()));
+      ASSERT_TRUE(file->output().write_all(content).has_value());
+      ASSERT_TRUE(file->commit().has_value());
+    }
+    EXPECT_EQ(file_content(summary), content);
+    EXPECT_EQ(file_content("other name.txt"), content);
+
+    fault::failing_reserve = IoError::os(ERROR_DISK_FULL);
+    Replacement full = replace_with("a content that does not fit on the disk");
+    fault::failing_reserve.reset();
+    ASSERT_FALSE(full.result.has_value());
+    EXPECT_EQ(full.result.error().code(), ERROR_DISK_FULL);
+    EXPECT_EQ(file_content(summary), content);
+  }
+}
+
+// A refused rename whose copy in place fails as well keeps the temporary
+// file, the only complete copy of the new content, and says where it is;
+// a copy that cannot even reserve its room leaves the old content whole.
+TEST(Win32Replace, FailedCopyKeepsTheOnlyCompleteCopy) {
+  const std::string content = "the whole new content, which the copy only half writes";
+  for (bool reserve_fails : {false, true}) {
+    SCOPED_TRACE(reserve_fails);
+    TempDir dir;
+    create_file(wide_summary, "old");
+    fault::failing_rename = IoError::os(ERROR_ACCESS_DENIED);
+    if (reserve_fails) {
+      fault::failing_reserve = IoError::os(ERROR_DISK_FULL);
+    } else {
+      fault::failing_copy = IoError::os(ERROR_DISK_FULL);
+    }
+    auto opened = ReplacedFile::open(summary);
+    ASSERT_TRUE(opened.has_value());
+    std::optional<ReplacedFile> file(std::move(*opened));
+    ASSERT_TRUE(file->begin(content.size()).has_value());
+    ASSERT_TRUE(file->replaces());
+    ASSERT_TRUE(file->output().write_all(content).has_value());
+    auto committed = file->commit();
+    fault::failing_rename.reset();
+    fault::failing_reserve.reset();
+    fault::failing_copy.reset();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().kind(), ErrorKind::StorageFull);
+    EXPECT_TRUE(committed.error().display().ends_with(
+        " (os error 112); the whole new content is in " + summary + ".tmp"))
+        << committed.error().display();
+    file.reset();
+    EXPECT_EQ(file_content(summary + ".tmp"), content);
+    if (reserve_fails) {
+      EXPECT_EQ(file_content(summary), "old");
+    }
+  }
+}
+
+// ReplaceFileW opens the new file sharing nothing, so a scanner looking at
+// it makes the first call fail with 32: it is called again, and the new
+// file, not a copy, takes the name.
+TEST(Win32Replace, ReplaceFileWIsRetriedWhileTheNewFileIsHeld) {
+  TempDir dir;
+  create_file(wide_summary, "old");
+  auto old_id = id_of(wide_summary);
+  std::optional<FileId> new_id;
+  HANDLE scanner = INVALID_HANDLE_VALUE;
+  fault::before_rename = [&] {
+    std::wstring temporary = wide_summary + L".tmp";
+    new_id = id_of(temporary);
+    scanner = ::CreateFileW(temporary.c_str(), GENERIC_READ, share_all_modes, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  };
+  std::thread release([&] {
+    ::Sleep(100);
+    ::CloseHandle(scanner);
+  });
+  Replacement done = replace_with("new");
+  release.join();
+  fault::before_rename = nullptr;
+  ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(file_content(summary), "new");
+  EXPECT_NE(id_of(wide_summary), old_id);
+  EXPECT_EQ(id_of(wide_summary), new_id);
+  EXPECT_EQ(names_here(), std::vector<std::string>{summary});
+}
+
+// What ReplaceFileW keeps and a rename (MoveFileExW) would lose: the old
+// file's creation time and DACL.
+TEST(Win32Replace, ReplacementKeepsCreationTimeAndDacl) {
+  if (under_wine()) GTEST_SKIP() << "Wine's ReplaceFileW keeps neither, as a rename";
+  TempDir dir;
+  create_file(wide_summary, "old");
+  FILETIME created{0x12345678, 0x01d00000};
+  {
+    win32::Handle h(::CreateFileW(wide_summary.c_str(), FILE_WRITE_ATTRIBUTES, share_all_modes,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(::SetFileTime(h.get(), &created, nullptr, nullptr));
+  }
+  auto dacl_of = [](const std::wstring& name) {
+    DWORD size = 0;
+    ::GetFileSecurityW(name.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    std::vector<BYTE> descriptor(size);
+    if (!::GetFileSecurityW(name.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), size,
+                            &size)) {
+      descriptor.clear();
+    }
+    return descriptor;
+  };
+  auto old_dacl = dacl_of(wide_summary);
+  Replacement done = replace_with("new");
+  ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
+  ASSERT_TRUE(done.replaced);
+  win32::Handle h(::CreateFileW(wide_summary.c_str(), FILE_READ_ATTRIBUTES, share_all_modes,
+                                nullptr, OPEN_EXISTING, 0, nullptr));
+  FILETIME now{};
+  ASSERT_TRUE(::GetFileTime(h.get(), &now, nullptr, nullptr));
+  EXPECT_EQ(now.dwHighDateTime, created.dwHighDateTime);
+  EXPECT_EQ(now.dwLowDateTime, created.dwLowDateTime);
+  EXPECT_EQ(dacl_of(wide_summary), old_dacl);
+}
+
+// A run killed inside ReplaceFileW left the old summary under the backup
+// name, the new one under the temporary name and nothing under its own:
+// the old one comes back to its name first, so that the name never lacks a
+// complete summary, and is then replaced. A backup another run still holds
+// (the old file it has locked) is left to it.
+TEST(Win32Replace, KilledInsideReplaceFileWPutsTheOldSummaryBack) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    TempDir dir;
+    create_file(wide_summary + L".old.tmp", "old");
+    create_file(wide_summary + L".tmp", "what the killed run wrote");
+    auto holder = held ? std::make_unique<HeldLock>(wide_summary + L".old.tmp") : nullptr;
+    int pauses = 0;
+    bool untouched = true;
+    fault::pause = [&](int) {
+      untouched = untouched && file_content(summary + ".old.tmp") == "old";
+      if (++pauses == 3) holder->release();
+    };
+    std::string before_rename;
+    fault::before_rename = [&] { before_rename = file_content(summary); };
+    Replacement done = replace_with("new");
+    fault::pause = nullptr;
+    fault::before_rename = nullptr;
+    ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
+    EXPECT_EQ(pauses, held ? 3 : 0);
+    EXPECT_TRUE(untouched);
+    EXPECT_EQ(before_rename, "old");
+    EXPECT_EQ(file_content(summary), "new");
+    EXPECT_EQ(names_here(), std::vector<std::string>{summary});
+  }
+}
+
+// What takes the temporary name and cannot be removed (here a folder) is
+// named, and the summary is written in place.
+TEST(Win32Replace, LeftoverThatCannotBeRemovedIsNamed) {
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed);
+    TempDir dir;
+    if (existed) create_file(wide_summary, "old");
+    ASSERT_TRUE(::CreateDirectoryW((wide_summary + L".tmp").c_str(), nullptr));
+    Replacement done = replace_with("new");
+    ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
+    EXPECT_FALSE(done.replaced);
+    EXPECT_EQ(done.leftovers, std::vector<std::string>{summary + ".tmp"});
+    EXPECT_EQ(file_content(summary), "new");
   }
 }
 

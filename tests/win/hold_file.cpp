@@ -2,8 +2,9 @@
 // sharing what SHARE says ("none", or letters: r reading, w writing, d
 // deletion; "read" is r, as Excel does with a file it shows; default none),
 // prints "holding PATH" once it holds it, and keeps it open until standard
-// input closes or SECONDS (30) have passed. Tests use it to see how a file
-// that another program keeps open is written or reported.
+// input closes or SECONDS (30) have passed; then prints "kept" where PATH
+// still names the file it held, else "replaced". Tests use it to see how a
+// file that another program keeps open is written or reported.
 #include <windows.h>
 
 #include <cwchar>
@@ -63,6 +64,16 @@ int wmain(int argc, wchar_t** argv) {
   } else {
     ::Sleep(seconds * 1000);
   }
+  BY_HANDLE_FILE_INFORMATION held{}, named{};
+  HANDLE now = ::CreateFileW(argv[1], 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+  bool kept = now != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &held) &&
+              ::GetFileInformationByHandle(now, &named) &&
+              held.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+              held.nFileIndexHigh == named.nFileIndexHigh &&
+              held.nFileIndexLow == named.nFileIndexLow;
+  if (now != INVALID_HANDLE_VALUE) ::CloseHandle(now);
+  write_line(::GetStdHandle(STD_OUTPUT_HANDLE), kept ? L"kept" : L"replaced");
   ::CloseHandle(file);
   // The reader thread may still be blocked on standard input.
   ::ExitProcess(0);
