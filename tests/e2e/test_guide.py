@@ -122,7 +122,7 @@ class GuideTest(ConverterTest):
         "ordner": ("both", 1),
         "excel": ("wine", 1),
         # Wine as root writes a file marked read-only.
-        "schreibgeschuetzt": ("wine" if os.geteuid() != 0 else None, 1),
+        "schreibgeschuetzt": ("wine", 1),
         "gesperrt": ("wine", 0),
         "pipe": ("wine", 0),
         # Wine 8 shows a Linux link as the file it points to.
