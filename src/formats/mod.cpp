@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "formats/entry_overlap.h"
@@ -48,9 +49,13 @@ class ExportFileCheck {
   // the store.
   std::string first_file(std::size_t number) const { return files.path(first_file_[number]); }
 
+  // A file of `group` may hold entries of an earlier one.
+  void may_repeat(const EntryList* group) { may_repeat_.insert(group); }
+
   // Compares the files of `group` that gave entries, when there is more
-  // than one.
+  // than one and one of them may repeat another's.
   void compare(const datev_lohn_gehalt::Group& group) {
+    if (!may_repeat_.contains(&group.entries)) return;
     auto found = number_.find(&group.entries);
     if (found == number_.end()) return;
     std::uint32_t begin = starts_[found->second], end = starts_[found->second + 1];
@@ -68,6 +73,7 @@ class ExportFileCheck {
   // and where its files with entries begin in order_, which holds them
   // group by group, each group's in walk order.
   std::unordered_map<const EntryList*, std::uint32_t> number_;
+  std::unordered_set<const EntryList*> may_repeat_;
   std::vector<std::uint32_t> first_file_;
   std::vector<std::uint32_t> starts_;
   std::vector<std::uint32_t> order_;
@@ -163,6 +169,7 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
           }
         } else {
           exports->files.add(entry.path, read->group, read->entries);
+          if (read->may_repeat) exports->may_repeat(read->group);
         }
       } else if (entry.depth == 1) {
         checks.summaries_listed.push_back(std::string(name));

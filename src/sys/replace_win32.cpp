@@ -714,6 +714,7 @@ struct ReplacedFile::Impl {
   // its own lock.
   std::expected<std::optional<FileId>, IoError> commit_fresh() {
     HANDLE h = reinterpret_cast<HANDLE>(output.handle_);
+    if (fault::before_rename) fault::before_rename();
     std::optional<IoError> refused = fault::take(fault::failing_rename);
     if (!refused) {
       std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + wide.size() * sizeof(wchar_t));
@@ -756,7 +757,7 @@ struct ReplacedFile::Impl {
       if (!got) return kept_copy(got.error(), from.get());
       if (*got != Got::Absent) break;
     }
-    return copy_in_place(from.get());
+    return copy_in_place(from);
   }
 
   // After a refused or half-done replacement, by what the names hold: an
@@ -782,24 +783,28 @@ struct ReplacedFile::Impl {
       if (!opened) return kept_copy(opened.error(), from.get());
       if (!*opened) return kept_copy(IoError::os(ERROR_FILE_NOT_FOUND), from.get());
     }
-    return copy_in_place(from.get());
+    return copy_in_place(from);
   }
 
   // The content of `from`, the temporary file, written over `existing`.
-  // While it is the only complete copy, it stays where it is.
-  std::expected<std::optional<FileId>, IoError> copy_in_place(HANDLE from) {
+  // While it is the only complete copy, it stays where it is; afterwards it
+  // is closed and removed.
+  std::expected<std::optional<FileId>, IoError> copy_in_place(Handle& from) {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(from, &size)) return kept_copy(last_error(), from);
+    if (!::GetFileSizeEx(from.get(), &size)) return kept_copy(last_error(), from.get());
     replaces = false;
     if (auto begun = begin_in_place(static_cast<std::uint64_t>(size.QuadPart)); !begun) {
-      return kept_copy(begun.error(), from);
+      return kept_copy(begun.error(), from.get());
     }
-    auto copied = copy_content(from, reinterpret_cast<HANDLE>(output.handle_));
-    if (!copied) return kept_copy(copied.error(), from);
-    if (auto closed = finish_in_place(); !closed) return kept_copy(closed.error(), from);
+    auto copied = copy_content(from.get(), reinterpret_cast<HANDLE>(output.handle_));
+    if (!copied) return kept_copy(copied.error(), from.get());
+    if (auto closed = finish_in_place(); !closed) return kept_copy(closed.error(), from.get());
     // Where it cannot be removed, no copy of the content stays in it.
-    if (seek(from, 0)) ::SetEndOfFile(from);
-    if (delete_open(from)) temporary_made = false;
+    if (seek(from.get(), 0)) ::SetEndOfFile(from.get());
+    if (delete_open(from.get())) temporary_made = false;
+    // A removal the folder refuses may fail only at the close (Wine).
+    ::CloseHandle(from.release());
+    if (present(temporary)) leftovers.push_back(temporary_name(path));
     return current;
   }
 

@@ -121,7 +121,6 @@ class GuideTest(ConverterTest):
         "gleicher_name": ("both", 0),
         "ordner": ("both", 1),
         "excel": ("wine", 1),
-        # Wine as root writes a file marked read-only.
         "schreibgeschuetzt": ("wine", 1),
         "gesperrt": ("wine", 0),
         "pipe": ("wine", 0),

@@ -301,7 +301,16 @@ class NoRemovalTest(ConverterTest):
             run = self.run_converter()
             self.assertEqual((run.status, run.stderr), (0, b""), entry)
             self.assertEqual(read(target), summary(HEADER, [entry]))
-            self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
+            # Natively no temporary file is made there. Windows learns only
+            # at the removal: one it cannot remove is cut to nothing and
+            # named, so no copy of the payroll stays.
+            leftovers = [n for n in os.listdir(self.dir) if n.endswith(".tmp")]
+            if NATIVE:
+                self.assertEqual(leftovers, [])
+            for name in leftovers:
+                self.assertEqual(read(self.path(name)), b"")
+                self.assertIn(f"    Leftover file that could not be removed: {name}\n".encode(),
+                              run.stdout)
 
 
 # rwx for the owner and the owning group, r-x for OFFICE, nothing for others.

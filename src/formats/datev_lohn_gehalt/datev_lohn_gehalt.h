@@ -57,6 +57,9 @@ class LineRequests {
 struct ReadFile {
   std::uint64_t entries = 0;
   const EntryList* group = nullptr;  // the list they were appended to
+  // Whether at least half of its entries may be entries of an earlier file
+  // of the group (RepeatFilter); false means they are not.
+  bool may_repeat = true;
 };
 
 // What the writing phase leaves for the check block.

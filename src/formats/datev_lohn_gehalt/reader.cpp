@@ -3,6 +3,7 @@
 #include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
 #include "formats/datev_lohn_gehalt/large_file.h"
 #include "formats/datev_lohn_gehalt/lines.h"
+#include "formats/datev_lohn_gehalt/repeat_filter.h"
 #include "log/log.h"
 #include "util/utf8.h"
 
@@ -25,6 +26,13 @@ constexpr std::size_t adopt_size = 1 << 20;
 sys::PageBuffer& read_buffer() {
   static sys::PageBuffer buffer;
   return buffer;
+}
+
+// Every small file's entries, for the check of copies. Kept by the process
+// like the buffer: a later run in it can only get more files looked at.
+RepeatFilter& repeat_filter() {
+  static RepeatFilter filter;
+  return filter;
 }
 
 std::unexpected<FormatError> io_failure(sys::IoError error) {
@@ -104,16 +112,22 @@ std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
   if (!groups.contains(header)) groups.insert(header, EntryList());
   EntryList& entries = groups.entries_mut(header);
   std::uint64_t count = 0;
+  bool may_repeat = true;
   if (is_large) {
+    // Not noted in the filter: its group is always looked at closely.
     count = large.store(buffer, entries);
   } else {
+    std::uint64_t seen = 0;
+    RepeatFilter::File filter = repeat_filter().file(&entries);
     for_each_entry(lines.rest(), [&](std::string_view line) {
       entries.push_back(line);
       ++count;
+      seen += filter.seen(line);
     });
+    may_repeat = count > 0 && 2 * seen >= count;
   }
   LOG_INFO("    Found {} entries", count);
-  return ReadFile{count, &entries};
+  return ReadFile{count, &entries, may_repeat};
 }
 
 }  // namespace converter::formats::datev_lohn_gehalt

@@ -155,9 +155,17 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
     EntryList& entries = groups.entries_mut(h);
     std::uint64_t size = header_line.size();
     for (std::string_view run : entries.runs()) size += run.size();
+    // Leftovers are found at the start and, where one stays after the
+    // copy of a refused rename, at the end; on every way out.
+    struct Leftovers {
+      const sys::ReplacedFile& file;
+      std::vector<std::string>& report;
+      ~Leftovers() {
+        report.insert(report.end(), file.leftovers().begin(), file.leftovers().end());
+      }
+    } leftovers{*file, report.leftovers};
     auto begun =
         file->begin(size, [] { LOG_INFO("    Waiting for another run writing this file"); });
-    for (const std::string& leftover : file->leftovers()) report.leftovers.push_back(leftover);
     if (!begun) return write_failure(std::move(begun.error()));
     sys::OutputFile& out = file->output();
     LineRequests requests([&](std::span<const std::string_view> pieces) {
