@@ -175,6 +175,28 @@ TEST(ReadingPhase, CopiesAreFoundByTheirEntries) {
     ASSERT_EQ(run.walk.size(), 3u);
     const std::string same = "    Same entries, taken twice: " + run.walk[0] + " and ";
     EXPECT_EQ(run.block, (std::vector<std::string>{same + run.walk[1], same + run.walk[2]}));
+
+    // A small file with entries of the large one, which the reader's filter
+    // of small files never saw.
+    write_file("e/part.txt", "1;2;3/45\ne;1\ne;2\ne;3\nother\n");
+    run = run_block({"./one.txt", "./c/two.txt", "./d/three.txt", "./e/part.txt"});
+    ASSERT_EQ(run.walk.size(), 4u);
+    std::vector<std::string> want;
+    for (std::size_t k = 1; k < 4; ++k) {
+      if (run.walk[k] != "./e/part.txt" && run.walk[0] != "./e/part.txt") {
+        want.push_back("    Same entries, taken twice: " + run.walk[0] + " and " + run.walk[k]);
+      }
+    }
+    std::size_t part = 0;
+    while (run.walk[part] != "./e/part.txt") ++part;
+    for (std::size_t k = 0; k < part; ++k) {
+      want.push_back("    3 of the 4 entries of ./e/part.txt are also in " + run.walk[k] +
+                     ", they are taken twice");
+    }
+    std::vector<std::string> block = run.block;
+    std::sort(block.begin(), block.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(block, want);
   }
 }
 
