@@ -10,8 +10,8 @@
 namespace converter::formats::datev_lohn_gehalt {
 
 // One bit for each of 2^23 slots (1 MiB), set by every entry noted, each
-// entry's slot chosen by three words of it (start, middle, end), its length
-// and its group. An entry whose bit is clear was never noted in its group;
+// entry's slot chosen by two words of it (its start and its middle, where
+// payroll lines differ most), its length and its group. An entry whose bit is clear was never noted in its group;
 // one whose bit is set may have been. So a file with fewer than half of its
 // entries seen can share no more than that with any earlier file of its
 // group, and needs no closer look. The filter fills as entries come: with a
@@ -26,15 +26,14 @@ class RepeatFilter {
     bool seen(std::string_view entry) {
       const char* p = entry.data();
       std::uint64_t n = entry.size();
-      std::uint64_t a = 0, b = 0, c = 0;
+      std::uint64_t a = 0, c = 0;
       if (n >= 8) {
         a = load64(p);
-        b = load64(p + n - 8);
         c = load64(p + n / 2 - 4);
       } else {
         std::memcpy(&a, p, n);
       }
-      std::uint64_t slot = region_ | ((((a * k0) ^ ((b + n) * k1) ^ c) * k2) >> (64 - region_bits));
+      std::uint64_t slot = region_ | ((((a * k0) ^ c ^ n) * k2) >> (64 - region_bits));
       std::uint64_t& word = bits_[slot / 64];
       std::uint64_t bit = std::uint64_t{1} << (slot % 64);
       bool was = (word & bit) != 0;
@@ -61,7 +60,6 @@ class RepeatFilter {
   // nearest cache holds while a file is read.
   static constexpr int region_bits = 15;
   static constexpr std::uint64_t k0 = 0x9e3779b97f4a7c15;
-  static constexpr std::uint64_t k1 = 0xbf58476d1ce4e5b9;
   static constexpr std::uint64_t k2 = 0x94d049bb133111eb;
   static constexpr std::uint64_t k3 = 0xd6e8feb86659fd93;
 
