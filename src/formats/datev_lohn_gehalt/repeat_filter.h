@@ -11,12 +11,14 @@ namespace converter::formats::datev_lohn_gehalt {
 
 // One bit for each of 2^23 slots (1 MiB), set by every entry noted, each
 // entry's slot chosen by two words of it (its start and its middle, where
-// payroll lines differ most), its length and its group. An entry whose bit is clear was never noted in its group;
-// one whose bit is set may have been. So a file with fewer than half of its
-// entries seen can share no more than that with any earlier file of its
-// group, and needs no closer look. The filter fills as entries come: with a
-// few million entries most bits are still clear; beyond, more files get the
-// closer look, none is missed.
+// payroll lines differ most), its length and its group; a group's entries
+// stay within a region of 2^15 slots. An entry whose bit is clear was never
+// noted in its group; one whose bit is set may have been. So a file with
+// fewer than half of its entries seen can share no more than that with any
+// earlier file of its group, and needs no closer look. The filter fills as
+// entries come: a group of a few thousand entries leaves most bits of its
+// region clear; a larger one gets more of its files looked at closely, and
+// none is missed.
 class RepeatFilter {
  public:
   // The filter for the entries of one file of the group `group`.
