@@ -224,9 +224,9 @@ inline std::optional<std::size_t> short_reads;
 inline std::optional<IoError> failing_close;
 // When set: the next rename of a ReplacedFile::commit fails with this error
 // instead of renaming. On Windows the codes of ReplaceFileW's half-done
-// failures leave the names as documented: 1176 the replaced file gone and
-// the replacement under its temporary name, 1177 the replaced file under the
-// backup name; any other code changes nothing.
+// failures leave the names as documented for a call with a backup name:
+// 1177 the replaced file under the backup name; 1176 and any other code
+// change nothing.
 inline std::optional<IoError> failing_rename;
 // When set: the identity that ReplacedFile gives for the file a path names,
 // in place of the system's (none: unknown).
@@ -314,8 +314,9 @@ class OutputFile {
 // link, a FIFO or a device is written in place, through a link. On Windows
 // ReplaceFileW keeps attributes, the DACL and streams, but not the owner nor
 // the SACL: a file with more than one link, owned by someone else, without
-// WRITE_DAC for the run, with a SACL the run cannot read, or that cannot be
-// opened with DELETE access is written in place.
+// WRITE_DAC for the run, with a SACL the run cannot read (reading one needs
+// SeSecurityPrivilege enabled, which clerks lack) or with entries of its
+// own, or that cannot be opened with DELETE access is written in place.
 //
 // Nothing readable that was not: the temporary file is created so that only
 // the user running can open it (POSIX mode 0600; Windows an owner-only,
