@@ -87,9 +87,12 @@ std::expected<void, IoError> copy_content(int from, int to) {
 }
 
 // What took the lock of a file.
-enum class Lock { Held, NotHeld, TimedOut, None };
+enum class Lock { Held, TimedOut, None };
 
 enum class Made { File, Refused, Restart };
+
+// What has the temporary name.
+enum class Found { Nothing, Removed, Held, Unknown, Stays };
 
 }  // namespace
 
@@ -181,29 +184,40 @@ struct ReplacedFile::Impl {
     return got == 0 && same_file(now, old);
   }
 
-  // A temporary file found under the lock of the old file: left by a
-  // killed run where nobody holds it, and then removed where it may be.
-  // False where it stays and the name cannot serve.
-  bool clear_leftover() {
+  // Looks at what has the temporary name: nothing; a killed run's file,
+  // which nobody holds, removed (a link removed, never followed), or cut to
+  // nothing where the folder keeps it (Stays); a live run's (Held); another
+  // user's, whose lock the run cannot test (Unknown); or something else
+  // that stays, such as a directory.
+  Found look_at_temporary() {
     int fd = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) return true;
-      // A link is removed, never followed.
-      if (errno == ELOOP && ::unlink(temporary.c_str()) == 0) return true;
-      // One the run cannot open (another user's) it cannot tell from a
-      // live run's: left alone.
-      leftovers.push_back(temporary);
-      return false;
+      if (errno == ENOENT) return Found::Nothing;
+      if (errno == ELOOP && ::unlink(temporary.c_str()) == 0) return Found::Removed;
+      return errno == EACCES || errno == EPERM ? Found::Unknown : Found::Stays;
     }
     struct stat st;
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    bool unheld = regular && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    bool live = regular && !unheld && errno == EWOULDBLOCK;
-    bool removed = unheld && (!names(temporary, fd) || ::unlink(temporary.c_str()) == 0);
-    if (unheld && !removed) (void)::ftruncate(fd, 0);
+    Found found = Found::Stays;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) found = Found::Held;
+      } else if (!names(temporary, fd) || ::unlink(temporary.c_str()) == 0) {
+        found = Found::Removed;
+      } else {
+        (void)::ftruncate(fd, 0);
+      }
+    }
     ::close(fd);
-    if (!removed && !live) leftovers.push_back(temporary);
-    return removed;
+    return found;
+  }
+
+  // A temporary file found under the lock of the old file can only be a
+  // killed run's; it goes where it may. False where the name cannot serve;
+  // one left that may be a leftover is listed.
+  bool clear_leftover() {
+    Found found = look_at_temporary();
+    if (found == Found::Unknown || found == Found::Stays) leftovers.push_back(temporary);
+    return found == Found::Nothing || found == Found::Removed;
   }
 
   // Creates the temporary file with `mode` and locks it. Where no old file
@@ -245,43 +259,18 @@ struct ReplacedFile::Impl {
         continue;
       }
       // No old file: another run's temporary file holds the name's lock.
-      fd = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT) continue;
-        if (errno == ELOOP && ::unlink(temporary.c_str()) == 0) continue;
-        if (errno != EACCES && errno != EPERM) {
-          leftovers.push_back(temporary);
-          return Made::Refused;
-        }
-        // Another user's: put in place soon, or left by a killed run.
-        if (exists(path)) return Made::Restart;
-        if (!pause()) {
-          leftovers.push_back(temporary);
-          return Made::Refused;
-        }
-        continue;
-      }
-      struct stat st;
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+      Found found = look_at_temporary();
+      if (found == Found::Nothing || found == Found::Removed) continue;
+      if (found == Found::Stays) {
         leftovers.push_back(temporary);
         return Made::Refused;
       }
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        ::close(fd);
-        if (error != EWOULDBLOCK) return Made::Refused;
-        if (exists(path)) return Made::Restart;
-        if (!pause()) return Made::Refused;
-        continue;
-      }
-      // Nobody holds it: left by a run that was killed.
-      bool removed = !names(temporary, fd) || ::unlink(temporary.c_str()) == 0;
-      ::close(fd);
-      if (!removed) {
-        leftovers.push_back(temporary);
-        return Made::Refused;
-      }
+      // A live run's, or another user's: put in place soon, or left by a
+      // killed run.
+      if (exists(path)) return Made::Restart;
+      if (pause()) continue;
+      if (found == Found::Unknown) leftovers.push_back(temporary);
+      return Made::Refused;
     }
   }
 
