@@ -76,10 +76,6 @@ namespace {
   std::_Exit(134);
 }
 
-}  // namespace
-
-namespace {
-
 // A failed run's report goes to standard error and, for whoever started the
 // program with a double click and sees only log.txt, behind its last line.
 void report(std::string_view text) {
@@ -110,8 +106,10 @@ int refuse(std::string_view report) {
   return 1;
 }
 
-}  // namespace
-
+// The report of a run refused before it starts, which reads and writes
+// nothing: for a command line whose first argument is `first_argument`, or
+// for a start folder that is no folder of export files. Its first line is
+// "Error: ...", German lines for the clerk follow.
 std::string arguments_report(std::string_view first_argument) {
   return fmt::format(
       "Error: Arguments are not read: {}\n{}"
@@ -128,6 +126,8 @@ std::string start_folder_report(std::string_view folder) {
       "des Benutzerkontos.\n{}",
       folder, nothing_done, how_to_start);
 }
+
+}  // namespace
 
 int program_main(int argc, char** argv) {
   std::set_new_handler(out_of_memory);

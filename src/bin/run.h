@@ -39,13 +39,6 @@ std::string error_report(const RunError& error);
 // personal folder or drive.
 std::expected<void, RunError> run(std::string_view folder, bool whole_folder);
 
-// The report of a run refused before it starts, which reads and writes
-// nothing: for a command line whose first argument is `first_argument`, or
-// for a start folder that is no folder of export files. Its first line is
-// "Error: ...", German lines for the clerk follow.
-std::string arguments_report(std::string_view first_argument);
-std::string start_folder_report(std::string_view folder);
-
 // The whole process: exit status 0, 1 after a RunError or a refusal (report on
 // standard error), 101 after an internal failure.
 int program_main(int argc, char** argv);

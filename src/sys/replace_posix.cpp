@@ -22,8 +22,7 @@ using namespace posix;
 namespace {
 
 std::optional<FileId> file_id(const std::string& path, const struct stat& st) {
-  std::optional<FileId> id =
-      FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+  std::optional<FileId> id = file_identity(st);
   if (fault::file_ids) id = fault::file_ids(path);
   // An id of 0 tells nothing apart.
   if (id && id->high == 0 && id->low == 0) return std::nullopt;

@@ -61,8 +61,9 @@ StartVerdict judge_start_folder(const StartFolder& start) {
                                  [&](const Folder& f) { return same(f, known.folder); });
     if (met) verdict = std::max(verdict, rule.verdict);
   }
-  if (verdict == StartVerdict::Run && start.chain_reaches_root && start.chain.size() == 1) {
-    return StartVerdict::Warn;
+  // A drive's root, which holds no parent: every folder of that drive.
+  if (start.chain_reaches_root && start.chain.size() == 1) {
+    verdict = std::max(verdict, StartVerdict::Warn);
   }
   return verdict;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "sys/start_folder.h"
+#include "sys/sys_posix.h"
 #include "util/utf8.h"
 
 namespace converter::sys {
@@ -23,8 +24,7 @@ Folder folder_at(std::string path) {
   Folder folder{std::move(path), std::nullopt};
   struct stat st;
   if (::stat(folder.path.c_str(), &st) == 0) {
-    folder.id =
-        FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+    folder.id = posix::file_identity(st);
   }
   return folder;
 }

@@ -36,6 +36,11 @@ int open_for_writing(const std::string& path, int flags);
 // Takes O_NONBLOCK off `fd`, so that a FIFO's reader is waited for.
 std::expected<void, IoError> set_blocking(int fd);
 
+// Which file `st` describes: its device and inode.
+inline FileId file_identity(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // file_metadata_posix.cpp: what a replacement must keep of a file.
 bool same_file(const struct stat& a, const struct stat& b);
 // Whether the inode flags (chattr's) of two open files are the same, those
