@@ -24,47 +24,6 @@ std::vector<std::string> program_arguments(int, char**) {
   return arguments;
 }
 
-namespace win32 {
-
-std::wstring without_verbatim_prefix(std::wstring_view path) {
-  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + std::wstring(path.substr(8));
-  if (path.size() >= 6 && path.starts_with(L"\\\\?\\") && path[5] == L':') {
-    return std::wstring(path.substr(4));
-  }
-  return std::wstring(path);
-}
-
-std::vector<std::wstring> folder_chain(std::wstring_view path, bool& reaches_root) {
-  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  // The root's length: "C:\" or "\\server\share"; 0 for what is neither.
-  std::size_t root = 0;
-  if (path.size() >= 3 && path[1] == L':' && separator(path[2])) {
-    root = 3;
-  } else if (path.size() > 2 && separator(path[0]) && separator(path[1]) && path[2] != L'?' &&
-             path[2] != L'.') {
-    std::size_t server_end = path.find_first_of(L"\\/", 2);
-    if (server_end != std::wstring_view::npos && server_end > 2) {
-      std::size_t share_end = path.find_first_of(L"\\/", server_end + 1);
-      root = share_end == std::wstring_view::npos ? path.size() : share_end;
-      if (root == server_end + 1) root = 0;
-    }
-  }
-  reaches_root = root != 0;
-  if (!reaches_root) return {std::wstring(path)};
-  std::vector<std::wstring> chain;
-  std::wstring_view at = path;
-  while (true) {
-    while (at.size() > root && separator(at.back())) at.remove_suffix(1);
-    chain.emplace_back(at);
-    if (at.size() <= root) break;
-    std::size_t cut = at.find_last_of(L"\\/");
-    at = at.substr(0, std::max(cut, root));
-  }
-  return chain;
-}
-
-}  // namespace win32
-
 namespace {
 
 Folder folder_at(const std::wstring& path) {
