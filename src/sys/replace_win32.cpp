@@ -23,8 +23,7 @@ std::optional<FileId> identity(const std::string& path, HANDLE h) {
 
 std::expected<std::optional<FileId>, IoError> identity_of(const std::string& path,
                                                          const std::wstring& wide) {
-  Handle h(::CreateFileW(wide.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle h = open_for_query(wide);
   if (h.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   return identity(path, h.get());
 }

@@ -30,8 +30,7 @@ Folder folder_at(const std::wstring& path) {
   Folder folder{from_wide(path, false), std::nullopt};
   auto wide = wide_path(folder.path);
   if (!wide) return folder;
-  Handle h(::CreateFileW(wide->c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle h = open_for_query(*wide);
   if (h.get() != INVALID_HANDLE_VALUE) folder.id = file_identity(h.get());
   return folder;
 }

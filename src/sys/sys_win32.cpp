@@ -367,14 +367,17 @@ std::expected<void, IoError> write_handle(HANDLE h, std::string_view bytes) {
   return {};
 }
 
+Handle open_for_query(const std::wstring& path) {
+  return Handle(::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
 // The attributes of what `path` names, links followed; 0 or the error code.
 DWORD attributes_following_links(const std::wstring& path, DWORD& attributes) {
-  HANDLE h = ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    Handle guard(h);
+  Handle h = open_for_query(path);
+  if (h.get() != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(h, &info)) return ::GetLastError();
+    if (!::GetFileInformationByHandle(h.get(), &info)) return ::GetLastError();
     attributes = info.dwFileAttributes;
     return 0;
   }
