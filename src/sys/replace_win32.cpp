@@ -292,6 +292,10 @@ enum class Leftover { Gone, Held, Kept };
 
 constexpr int replace_attempts = 20;
 
+// How the temporary file is opened: written, read back for a copy in place,
+// and removed through its own handle.
+constexpr DWORD temporary_access = GENERIC_READ | GENERIC_WRITE | DELETE;
+
 }  // namespace
 
 struct ReplacedFile::Impl {
@@ -472,20 +476,30 @@ struct ReplacedFile::Impl {
     return facts;
   }
 
+  // A new temporary file, sharing nothing; the folder's inherited security
+  // where `security` is none.
+  HANDLE create_temporary(SECURITY_ATTRIBUTES* security) const {
+    return ::CreateFileW(temporary.c_str(), temporary_access, 0, security, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+
+  // `h`, the temporary file just made, becomes the output.
+  void take_temporary(HANDLE h) {
+    output = OutputFile(reinterpret_cast<std::intptr_t>(h));
+    temporary_made = true;
+    temporary_open = true;
+  }
+
   // Holding the lock of the name: the temporary file, which only the runner
   // can open and nobody else opens while it is written. False where it
   // cannot serve.
   std::expected<bool, IoError> make_temporary(Wait& wait) {
     SECURITY_ATTRIBUTES* security = owner_only();
     if (!security) return false;
-    constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
     for (;;) {
-      HANDLE h = ::CreateFileW(temporary.c_str(), access, 0, security, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE h = create_temporary(security);
       if (h != INVALID_HANDLE_VALUE) {
-        output = OutputFile(reinterpret_cast<std::intptr_t>(h));
-        temporary_made = true;
-        temporary_open = true;
+        take_temporary(h);
         return true;
       }
       DWORD error = ::GetLastError();
@@ -511,8 +525,7 @@ struct ReplacedFile::Impl {
       // The folder's inherited security, as a plain CreateFileW there gives
       // it: no old file shut anyone out, and sharing nothing keeps everyone
       // out until the content is whole.
-      Handle made(::CreateFileW(temporary.c_str(), access, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+      Handle made(create_temporary(nullptr));
       if (made.get() != INVALID_HANDLE_VALUE) {
         bool taken = try_lock(made.get()) == Lock::Taken;
         if (present(wide)) {
@@ -520,9 +533,7 @@ struct ReplacedFile::Impl {
           return Absent::Present;
         }
         if (taken) locked_by = made.get();
-        output = OutputFile(reinterpret_cast<std::intptr_t>(made.release()));
-        temporary_made = true;
-        temporary_open = true;
+        take_temporary(made.release());
         fresh = true;
         return Absent::Temporary;
       }
