@@ -119,6 +119,23 @@ void unlock(HANDLE h) {
   ::UnlockFileEx(h, 0, 1, 0, &at);
 }
 
+// What a killed or live run left under `name`, opened to be removed: a link
+// itself, never what it leads to.
+Handle open_leftover(const std::wstring& name) {
+  return Handle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool is_reparse_point(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(h, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Whether a live run holds the leftover open as `h` by its lock; a link
+// holds none.
+bool held_by_run(HANDLE h) { return !is_reparse_point(h) && try_lock(h) == Lock::Held; }
+
 bool seek(HANDLE h, std::uint64_t to) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(to);
@@ -442,8 +459,7 @@ struct ReplacedFile::Impl {
   // A temporary or backup file of the name: removed where nobody holds its
   // lock and this run may; a link is removed, never followed.
   Leftover remove_leftover(const std::wstring& name, const std::string& shown) {
-    Handle h(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle h = open_leftover(name);
     if (h.get() == INVALID_HANDLE_VALUE) {
       DWORD error = ::GetLastError();
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Leftover::Gone;
@@ -452,10 +468,7 @@ struct ReplacedFile::Impl {
       leftovers.push_back(shown);
       return Leftover::Kept;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool is_link = ::GetFileInformationByHandle(h.get(), &info) &&
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (!is_link && try_lock(h.get()) == Lock::Held) return Leftover::Held;
+    if (held_by_run(h.get())) return Leftover::Held;
     if (remove_open(h, name)) return Leftover::Gone;
     leftovers.push_back(shown);
     return Leftover::Kept;
@@ -520,7 +533,6 @@ struct ReplacedFile::Impl {
   // Where a file comes to the name meanwhile (another run's, or the backup
   // of a run killed inside ReplaceFileW, put back), the run turns to it.
   std::expected<Absent, IoError> begin_absent(Wait& wait) {
-    constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
     for (;;) {
       // The folder's inherited security, as a plain CreateFileW there gives
       // it: no old file shut anyone out, and sharing nothing keeps everyone
@@ -541,8 +553,7 @@ struct ReplacedFile::Impl {
       if (full(error)) return std::unexpected(IoError::os(static_cast<int>(error)));
       if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return Absent::InPlace;
 
-      Handle old(::CreateFileW(temporary.c_str(), access, share_all, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      Handle old = open_leftover(temporary);
       if (old.get() == INVALID_HANDLE_VALUE) {
         error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) continue;
@@ -550,24 +561,19 @@ struct ReplacedFile::Impl {
           leftovers.push_back(temporary_name(path));
           return Absent::InPlace;
         }
-      } else {
-        BY_HANDLE_FILE_INFORMATION info{};
-        bool is_link = ::GetFileInformationByHandle(old.get(), &info) &&
-                       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-        if (is_link || try_lock(old.get()) != Lock::Held) {
-          // Nobody holds it. The name is looked at while it is locked: a
-          // run replacing a present file leaves its temporary file unheld
-          // with the name absent only in ReplaceFileW's half-done failure,
-          // and then holds the backup, the old file.
-          if (present(wide)) return Absent::Present;
-          std::optional<Leftover> restored = restore_backup();
-          if (restored == Leftover::Gone) return Absent::Present;
-          if (restored == Leftover::Kept) return Absent::InPlace;
-          if (!restored) {
-            if (remove_open(old, temporary)) continue;
-            leftovers.push_back(temporary_name(path));
-            return Absent::InPlace;
-          }
+      } else if (!held_by_run(old.get())) {
+        // Nobody holds it. The name is looked at while it is locked: a run
+        // replacing a present file leaves its temporary file unheld with the
+        // name absent only in ReplaceFileW's half-done failure, and then
+        // holds the backup, the old file.
+        if (present(wide)) return Absent::Present;
+        std::optional<Leftover> restored = restore_backup();
+        if (restored == Leftover::Gone) return Absent::Present;
+        if (restored == Leftover::Kept) return Absent::InPlace;
+        if (!restored) {
+          if (remove_open(old, temporary)) continue;
+          leftovers.push_back(temporary_name(path));
+          return Absent::InPlace;
         }
       }
       // A live run writes it; it is renamed or given up soon.
