@@ -14,6 +14,10 @@ using namespace win32;
 
 namespace {
 
+// Where ReplaceFileW puts the old file meanwhile. Ends in .tmp as well: never
+// read, and the next run removes a stale one.
+std::string backup_name(const std::string& path) { return path + ".old.tmp"; }
+
 std::optional<FileId> identity(const std::string& path, HANDLE h) {
   if (!fault::file_ids) return file_identity(h);
   std::optional<FileId> id = fault::file_ids(path);
@@ -593,13 +597,13 @@ struct ReplacedFile::Impl {
       DWORD error = ::GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) return std::nullopt;
       if (error == ERROR_SHARING_VIOLATION) return Leftover::Held;
-      leftovers.push_back(path + ".old.tmp");
+      leftovers.push_back(backup_name(path));
       return Leftover::Kept;
     }
     if (try_lock(old.get()) == Lock::Held) return Leftover::Held;
     if (::MoveFileExW(backup.c_str(), wide.c_str(), 0)) return Leftover::Gone;
     if (present(wide)) return Leftover::Gone;
-    leftovers.push_back(path + ".old.tmp");
+    leftovers.push_back(backup_name(path));
     return Leftover::Kept;
   }
 
@@ -624,7 +628,7 @@ struct ReplacedFile::Impl {
       // After the bound, in place without it.
       if (*got == Got::Bound) return begin_in_place(size);
       // Holding the lock: what killed runs left goes.
-      remove_leftover(backup, path + ".old.tmp");
+      remove_leftover(backup, backup_name(path));
       bool free = remove_leftover(temporary, temporary_name(path)) != Leftover::Kept;
       if (free && may_rename(facts())) {
         auto made = make_temporary(wait);
@@ -852,8 +856,7 @@ std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path)
   if (!wide) return std::unexpected(std::move(wide.error()));
   auto temporary = wide_path(temporary_name(path));
   if (!temporary) return std::unexpected(std::move(temporary.error()));
-  // Ends in .tmp as well: never read, and the next run removes a stale one.
-  auto backup = wide_path(path + ".old.tmp");
+  auto backup = wide_path(backup_name(path));
   if (!backup) return std::unexpected(std::move(backup.error()));
   impl->backup = std::move(*backup);
   impl->wide = std::move(*wide);
