@@ -35,6 +35,26 @@ Folder folder_at(const std::wstring& path) {
   return folder;
 }
 
+struct KnownId {
+  KnownFolderKind kind;
+  REFKNOWNFOLDERID id;
+};
+
+// The known folders asked of the system, beside the Windows folder and its drive.
+constexpr KnownId known_ids[] = {
+    {KnownFolderKind::ProgramFiles, FOLDERID_ProgramFiles},
+    {KnownFolderKind::ProgramFiles, FOLDERID_ProgramFilesX86},
+    {KnownFolderKind::AppData, FOLDERID_LocalAppData},
+    {KnownFolderKind::AppData, FOLDERID_LocalAppDataLow},
+    {KnownFolderKind::AppData, FOLDERID_RoamingAppData},
+    {KnownFolderKind::Users, FOLDERID_UserProfiles},
+    {KnownFolderKind::Profile, FOLDERID_Profile},
+    {KnownFolderKind::Personal, FOLDERID_Desktop},
+    {KnownFolderKind::Personal, FOLDERID_Documents},
+    {KnownFolderKind::Personal, FOLDERID_Downloads},
+    {KnownFolderKind::Personal, FOLDERID_SkyDrive},
+};
+
 std::optional<std::wstring> known_folder_path(REFKNOWNFOLDERID id) {
   PWSTR path = nullptr;
   HRESULT result = ::SHGetKnownFolderPath(id, 0, nullptr, &path);
@@ -98,18 +118,8 @@ StartFolder start_folder() {
   if (windows && windows->size() >= 2 && (*windows)[1] == L':') {
     add(KnownFolderKind::SystemDrive, windows->substr(0, 2) + L"\\");
   }
-  add(KnownFolderKind::ProgramFiles, known_folder_path(FOLDERID_ProgramFiles));
-  add(KnownFolderKind::ProgramFiles, known_folder_path(FOLDERID_ProgramFilesX86));
-  add(KnownFolderKind::AppData, known_folder_path(FOLDERID_LocalAppData));
-  add(KnownFolderKind::AppData, known_folder_path(FOLDERID_LocalAppDataLow));
-  add(KnownFolderKind::AppData, known_folder_path(FOLDERID_RoamingAppData));
+  for (const KnownId& known : known_ids) add(known.kind, known_folder_path(known.id));
   add(KnownFolderKind::Temp, temp_folder());
-  add(KnownFolderKind::Users, known_folder_path(FOLDERID_UserProfiles));
-  add(KnownFolderKind::Profile, known_folder_path(FOLDERID_Profile));
-  add(KnownFolderKind::Personal, known_folder_path(FOLDERID_Desktop));
-  add(KnownFolderKind::Personal, known_folder_path(FOLDERID_Documents));
-  add(KnownFolderKind::Personal, known_folder_path(FOLDERID_Downloads));
-  add(KnownFolderKind::Personal, known_folder_path(FOLDERID_SkyDrive));
   for (const wchar_t* name : {L"OneDrive", L"OneDriveCommercial", L"OneDriveConsumer"}) {
     add(KnownFolderKind::Personal, environment(name));
   }
