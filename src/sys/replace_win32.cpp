@@ -372,6 +372,12 @@ struct ReplacedFile::Impl {
   // Opens what the name names now, as open() describes; false where it is absent.
   std::expected<bool, IoError> open_existing() {
     close_existing();
+    // Nothing learnt of a file the name named before holds for what it names now.
+    link = false;
+    existed = false;
+    deletable = false;
+    kept = 0;
+    current.reset();
     const std::wstring& name = wide;
     DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
