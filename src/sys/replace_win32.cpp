@@ -14,6 +14,10 @@ using namespace win32;
 
 namespace {
 
+// Where ReplaceFileW puts the old file meanwhile. Ends in .tmp as well: never
+// read, and the next run removes a stale one.
+std::string backup_name(const std::string& path) { return path + ".old.tmp"; }
+
 std::optional<FileId> identity(const std::string& path, HANDLE h) {
   if (!fault::file_ids) return file_identity(h);
   std::optional<FileId> id = fault::file_ids(path);
@@ -23,8 +27,7 @@ std::optional<FileId> identity(const std::string& path, HANDLE h) {
 
 std::expected<std::optional<FileId>, IoError> identity_of(const std::string& path,
                                                          const std::wstring& wide) {
-  Handle h(::CreateFileW(wide.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle h = open_for_query(wide);
   if (h.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   return identity(path, h.get());
 }
@@ -119,6 +122,23 @@ void unlock(HANDLE h) {
   OVERLAPPED at = lock_place();
   ::UnlockFileEx(h, 0, 1, 0, &at);
 }
+
+// What a killed or live run left under `name`, opened to be removed: a link
+// itself, never what it leads to.
+Handle open_leftover(const std::wstring& name) {
+  return Handle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool is_reparse_point(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(h, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Whether a live run holds the leftover open as `h` by its lock; a link
+// holds none.
+bool held_by_run(HANDLE h) { return !is_reparse_point(h) && try_lock(h) == Lock::Held; }
 
 bool seek(HANDLE h, std::uint64_t to) {
   LARGE_INTEGER at;
@@ -293,6 +313,10 @@ enum class Leftover { Gone, Held, Kept };
 
 constexpr int replace_attempts = 20;
 
+// How the temporary file is opened: written, read back for a copy in place,
+// and removed through its own handle.
+constexpr DWORD temporary_access = GENERIC_READ | GENERIC_WRITE | DELETE;
+
 }  // namespace
 
 struct ReplacedFile::Impl {
@@ -348,6 +372,12 @@ struct ReplacedFile::Impl {
   // Opens what the name names now, as open() describes; false where it is absent.
   std::expected<bool, IoError> open_existing() {
     close_existing();
+    // Nothing learnt of a file the name named before holds for what it names now.
+    link = false;
+    existed = false;
+    deletable = false;
+    kept = 0;
+    current.reset();
     const std::wstring& name = wide;
     DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
@@ -439,8 +469,7 @@ struct ReplacedFile::Impl {
   // A temporary or backup file of the name: removed where nobody holds its
   // lock and this run may; a link is removed, never followed.
   Leftover remove_leftover(const std::wstring& name, const std::string& shown) {
-    Handle h(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle h = open_leftover(name);
     if (h.get() == INVALID_HANDLE_VALUE) {
       DWORD error = ::GetLastError();
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Leftover::Gone;
@@ -449,10 +478,7 @@ struct ReplacedFile::Impl {
       leftovers.push_back(shown);
       return Leftover::Kept;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool is_link = ::GetFileInformationByHandle(h.get(), &info) &&
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (!is_link && try_lock(h.get()) == Lock::Held) return Leftover::Held;
+    if (held_by_run(h.get())) return Leftover::Held;
     if (remove_open(h, name)) return Leftover::Gone;
     leftovers.push_back(shown);
     return Leftover::Kept;
@@ -473,20 +499,30 @@ struct ReplacedFile::Impl {
     return facts;
   }
 
+  // A new temporary file, sharing nothing; the folder's inherited security
+  // where `security` is none.
+  HANDLE create_temporary(SECURITY_ATTRIBUTES* security) const {
+    return ::CreateFileW(temporary.c_str(), temporary_access, 0, security, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+
+  // `h`, the temporary file just made, becomes the output.
+  void take_temporary(HANDLE h) {
+    output = OutputFile(reinterpret_cast<std::intptr_t>(h));
+    temporary_made = true;
+    temporary_open = true;
+  }
+
   // Holding the lock of the name: the temporary file, which only the runner
   // can open and nobody else opens while it is written. False where it
   // cannot serve.
   std::expected<bool, IoError> make_temporary(Wait& wait) {
     SECURITY_ATTRIBUTES* security = owner_only();
     if (!security) return false;
-    constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
     for (;;) {
-      HANDLE h = ::CreateFileW(temporary.c_str(), access, 0, security, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE h = create_temporary(security);
       if (h != INVALID_HANDLE_VALUE) {
-        output = OutputFile(reinterpret_cast<std::intptr_t>(h));
-        temporary_made = true;
-        temporary_open = true;
+        take_temporary(h);
         return true;
       }
       DWORD error = ::GetLastError();
@@ -507,13 +543,11 @@ struct ReplacedFile::Impl {
   // Where a file comes to the name meanwhile (another run's, or the backup
   // of a run killed inside ReplaceFileW, put back), the run turns to it.
   std::expected<Absent, IoError> begin_absent(Wait& wait) {
-    constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
     for (;;) {
       // The folder's inherited security, as a plain CreateFileW there gives
       // it: no old file shut anyone out, and sharing nothing keeps everyone
       // out until the content is whole.
-      Handle made(::CreateFileW(temporary.c_str(), access, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+      Handle made(create_temporary(nullptr));
       if (made.get() != INVALID_HANDLE_VALUE) {
         bool taken = try_lock(made.get()) == Lock::Taken;
         if (present(wide)) {
@@ -521,9 +555,7 @@ struct ReplacedFile::Impl {
           return Absent::Present;
         }
         if (taken) locked_by = made.get();
-        output = OutputFile(reinterpret_cast<std::intptr_t>(made.release()));
-        temporary_made = true;
-        temporary_open = true;
+        take_temporary(made.release());
         fresh = true;
         return Absent::Temporary;
       }
@@ -531,8 +563,7 @@ struct ReplacedFile::Impl {
       if (full(error)) return std::unexpected(IoError::os(static_cast<int>(error)));
       if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return Absent::InPlace;
 
-      Handle old(::CreateFileW(temporary.c_str(), access, share_all, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      Handle old = open_leftover(temporary);
       if (old.get() == INVALID_HANDLE_VALUE) {
         error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) continue;
@@ -540,24 +571,19 @@ struct ReplacedFile::Impl {
           leftovers.push_back(temporary_name(path));
           return Absent::InPlace;
         }
-      } else {
-        BY_HANDLE_FILE_INFORMATION info{};
-        bool is_link = ::GetFileInformationByHandle(old.get(), &info) &&
-                       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-        if (is_link || try_lock(old.get()) != Lock::Held) {
-          // Nobody holds it. The name is looked at while it is locked: a
-          // run replacing a present file leaves its temporary file unheld
-          // with the name absent only in ReplaceFileW's half-done failure,
-          // and then holds the backup, the old file.
-          if (present(wide)) return Absent::Present;
-          std::optional<Leftover> restored = restore_backup();
-          if (restored == Leftover::Gone) return Absent::Present;
-          if (restored == Leftover::Kept) return Absent::InPlace;
-          if (!restored) {
-            if (remove_open(old, temporary)) continue;
-            leftovers.push_back(temporary_name(path));
-            return Absent::InPlace;
-          }
+      } else if (!held_by_run(old.get())) {
+        // Nobody holds it. The name is looked at while it is locked: a run
+        // replacing a present file leaves its temporary file unheld with the
+        // name absent only in ReplaceFileW's half-done failure, and then
+        // holds the backup, the old file.
+        if (present(wide)) return Absent::Present;
+        std::optional<Leftover> restored = restore_backup();
+        if (restored == Leftover::Gone) return Absent::Present;
+        if (restored == Leftover::Kept) return Absent::InPlace;
+        if (!restored) {
+          if (remove_open(old, temporary)) continue;
+          leftovers.push_back(temporary_name(path));
+          return Absent::InPlace;
         }
       }
       // A live run writes it; it is renamed or given up soon.
@@ -577,13 +603,13 @@ struct ReplacedFile::Impl {
       DWORD error = ::GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) return std::nullopt;
       if (error == ERROR_SHARING_VIOLATION) return Leftover::Held;
-      leftovers.push_back(path + ".old.tmp");
+      leftovers.push_back(backup_name(path));
       return Leftover::Kept;
     }
     if (try_lock(old.get()) == Lock::Held) return Leftover::Held;
     if (::MoveFileExW(backup.c_str(), wide.c_str(), 0)) return Leftover::Gone;
     if (present(wide)) return Leftover::Gone;
-    leftovers.push_back(path + ".old.tmp");
+    leftovers.push_back(backup_name(path));
     return Leftover::Kept;
   }
 
@@ -608,7 +634,7 @@ struct ReplacedFile::Impl {
       // After the bound, in place without it.
       if (*got == Got::Bound) return begin_in_place(size);
       // Holding the lock: what killed runs left goes.
-      remove_leftover(backup, path + ".old.tmp");
+      remove_leftover(backup, backup_name(path));
       bool free = remove_leftover(temporary, temporary_name(path)) != Leftover::Kept;
       if (free && may_rename(facts())) {
         auto made = make_temporary(wait);
@@ -836,8 +862,7 @@ std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path)
   if (!wide) return std::unexpected(std::move(wide.error()));
   auto temporary = wide_path(temporary_name(path));
   if (!temporary) return std::unexpected(std::move(temporary.error()));
-  // Ends in .tmp as well: never read, and the next run removes a stale one.
-  auto backup = wide_path(path + ".old.tmp");
+  auto backup = wide_path(backup_name(path));
   if (!backup) return std::unexpected(std::move(backup.error()));
   impl->backup = std::move(*backup);
   impl->wide = std::move(*wide);

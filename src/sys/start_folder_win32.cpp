@@ -24,58 +24,36 @@ std::vector<std::string> program_arguments(int, char**) {
   return arguments;
 }
 
-namespace win32 {
-
-std::wstring without_verbatim_prefix(std::wstring_view path) {
-  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + std::wstring(path.substr(8));
-  if (path.size() >= 6 && path.starts_with(L"\\\\?\\") && path[5] == L':') {
-    return std::wstring(path.substr(4));
-  }
-  return std::wstring(path);
-}
-
-std::vector<std::wstring> folder_chain(std::wstring_view path, bool& reaches_root) {
-  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  // The root's length: "C:\" or "\\server\share"; 0 for what is neither.
-  std::size_t root = 0;
-  if (path.size() >= 3 && path[1] == L':' && separator(path[2])) {
-    root = 3;
-  } else if (path.size() > 2 && separator(path[0]) && separator(path[1]) && path[2] != L'?' &&
-             path[2] != L'.') {
-    std::size_t server_end = path.find_first_of(L"\\/", 2);
-    if (server_end != std::wstring_view::npos && server_end > 2) {
-      std::size_t share_end = path.find_first_of(L"\\/", server_end + 1);
-      root = share_end == std::wstring_view::npos ? path.size() : share_end;
-      if (root == server_end + 1) root = 0;
-    }
-  }
-  reaches_root = root != 0;
-  if (!reaches_root) return {std::wstring(path)};
-  std::vector<std::wstring> chain;
-  std::wstring_view at = path;
-  while (true) {
-    while (at.size() > root && separator(at.back())) at.remove_suffix(1);
-    chain.emplace_back(at);
-    if (at.size() <= root) break;
-    std::size_t cut = at.find_last_of(L"\\/");
-    at = at.substr(0, std::max(cut, root));
-  }
-  return chain;
-}
-
-}  // namespace win32
-
 namespace {
 
 Folder folder_at(const std::wstring& path) {
   Folder folder{from_wide(path, false), std::nullopt};
   auto wide = wide_path(folder.path);
   if (!wide) return folder;
-  Handle h(::CreateFileW(wide->c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle h = open_for_query(*wide);
   if (h.get() != INVALID_HANDLE_VALUE) folder.id = file_identity(h.get());
   return folder;
 }
+
+struct KnownId {
+  KnownFolderKind kind;
+  REFKNOWNFOLDERID id;
+};
+
+// The known folders asked of the system, beside the Windows folder and its drive.
+constexpr KnownId known_ids[] = {
+    {KnownFolderKind::ProgramFiles, FOLDERID_ProgramFiles},
+    {KnownFolderKind::ProgramFiles, FOLDERID_ProgramFilesX86},
+    {KnownFolderKind::AppData, FOLDERID_LocalAppData},
+    {KnownFolderKind::AppData, FOLDERID_LocalAppDataLow},
+    {KnownFolderKind::AppData, FOLDERID_RoamingAppData},
+    {KnownFolderKind::Users, FOLDERID_UserProfiles},
+    {KnownFolderKind::Profile, FOLDERID_Profile},
+    {KnownFolderKind::Personal, FOLDERID_Desktop},
+    {KnownFolderKind::Personal, FOLDERID_Documents},
+    {KnownFolderKind::Personal, FOLDERID_Downloads},
+    {KnownFolderKind::Personal, FOLDERID_SkyDrive},
+};
 
 std::optional<std::wstring> known_folder_path(REFKNOWNFOLDERID id) {
   PWSTR path = nullptr;
@@ -140,18 +118,8 @@ StartFolder start_folder() {
   if (windows && windows->size() >= 2 && (*windows)[1] == L':') {
     add(KnownFolderKind::SystemDrive, windows->substr(0, 2) + L"\\");
   }
-  add(KnownFolderKind::ProgramFiles, known_folder_path(FOLDERID_ProgramFiles));
-  add(KnownFolderKind::ProgramFiles, known_folder_path(FOLDERID_ProgramFilesX86));
-  add(KnownFolderKind::AppData, known_folder_path(FOLDERID_LocalAppData));
-  add(KnownFolderKind::AppData, known_folder_path(FOLDERID_LocalAppDataLow));
-  add(KnownFolderKind::AppData, known_folder_path(FOLDERID_RoamingAppData));
+  for (const KnownId& known : known_ids) add(known.kind, known_folder_path(known.id));
   add(KnownFolderKind::Temp, temp_folder());
-  add(KnownFolderKind::Users, known_folder_path(FOLDERID_UserProfiles));
-  add(KnownFolderKind::Profile, known_folder_path(FOLDERID_Profile));
-  add(KnownFolderKind::Personal, known_folder_path(FOLDERID_Desktop));
-  add(KnownFolderKind::Personal, known_folder_path(FOLDERID_Documents));
-  add(KnownFolderKind::Personal, known_folder_path(FOLDERID_Downloads));
-  add(KnownFolderKind::Personal, known_folder_path(FOLDERID_SkyDrive));
   for (const wchar_t* name : {L"OneDrive", L"OneDriveCommercial", L"OneDriveConsumer"}) {
     add(KnownFolderKind::Personal, environment(name));
   }

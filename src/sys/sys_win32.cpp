@@ -284,6 +284,41 @@ std::wstring system_path(std::wstring_view path, std::wstring_view folder) {
   return root;
 }
 
+std::wstring without_verbatim_prefix(std::wstring_view path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + std::wstring(path.substr(8));
+  if (path.size() >= 6 && path.starts_with(L"\\\\?\\") && path[5] == L':') {
+    return std::wstring(path.substr(4));
+  }
+  return std::wstring(path);
+}
+
+std::vector<std::wstring> folder_chain(std::wstring_view path, bool& reaches_root) {
+  // The root's length: "C:\" or "\\server\share"; 0 for what is neither.
+  std::size_t root = 0;
+  if (path.size() >= 3 && path[1] == L':' && is_separator(path[2])) {
+    root = 3;
+  } else if (path.size() > 2 && is_separator(path[0]) && is_separator(path[1]) &&
+             path[2] != L'?' && path[2] != L'.') {
+    std::size_t server_end = component_end(path, 2);
+    if (server_end < path.size() && server_end > 2) {
+      root = component_end(path, server_end + 1);
+      if (root == server_end + 1) root = 0;
+    }
+  }
+  reaches_root = root != 0;
+  if (!reaches_root) return {std::wstring(path)};
+  std::vector<std::wstring> chain;
+  std::wstring_view at = path;
+  while (true) {
+    while (at.size() > root && is_separator(at.back())) at.remove_suffix(1);
+    chain.emplace_back(at);
+    if (at.size() <= root) break;
+    std::size_t cut = at.find_last_of(L"\\/");
+    at = at.substr(0, std::max(cut, root));
+  }
+  return chain;
+}
+
 std::wstring child_path(std::wstring_view dir, std::wstring_view name) {
   std::wstring path(dir);
   if (!path.empty() && path.back() != L'\\') path += L'\\';
@@ -332,14 +367,17 @@ std::expected<void, IoError> write_handle(HANDLE h, std::string_view bytes) {
   return {};
 }
 
+Handle open_for_query(const std::wstring& path) {
+  return Handle(::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
 // The attributes of what `path` names, links followed; 0 or the error code.
 DWORD attributes_following_links(const std::wstring& path, DWORD& attributes) {
-  HANDLE h = ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    Handle guard(h);
+  Handle h = open_for_query(path);
+  if (h.get() != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(h, &info)) return ::GetLastError();
+    if (!::GetFileInformationByHandle(h.get(), &info)) return ::GetLastError();
     attributes = info.dwFileAttributes;
     return 0;
   }

@@ -40,6 +40,10 @@ IoError last_error();
 // All of `bytes` to `h`, as OutputFile::write_all.
 std::expected<void, IoError> write_handle(HANDLE h, std::string_view bytes);
 
+// What `path` names, links followed, opened without access: enough to ask
+// what it is and which file it is.
+Handle open_for_query(const std::wstring& path);
+
 // The attributes of what `path` names, links followed; 0 or the error code.
 DWORD attributes_following_links(const std::wstring& path, DWORD& attributes);
 
