@@ -181,16 +181,18 @@ TEST(ReadingPhase, CopiesAreFoundByTheirEntries) {
     write_file("e/part.txt", "1;2;3/45\ne;1\ne;2\ne;3\nother\n");
     run = run_block({"./one.txt", "./c/two.txt", "./d/three.txt", "./e/part.txt"});
     ASSERT_EQ(run.walk.size(), 4u);
+    const std::string part_path = native("./e/part.txt");
     std::vector<std::string> want;
     for (std::size_t k = 1; k < 4; ++k) {
-      if (run.walk[k] != "./e/part.txt" && run.walk[0] != "./e/part.txt") {
+      if (run.walk[k] != part_path && run.walk[0] != part_path) {
         want.push_back("    Same entries, taken twice: " + run.walk[0] + " and " + run.walk[k]);
       }
     }
-    std::size_t part = 0;
-    while (run.walk[part] != "./e/part.txt") ++part;
+    auto part = static_cast<std::size_t>(
+        std::find(run.walk.begin(), run.walk.end(), part_path) - run.walk.begin());
+    ASSERT_LT(part, run.walk.size());
     for (std::size_t k = 0; k < part; ++k) {
-      want.push_back("    3 of the 4 entries of ./e/part.txt are also in " + run.walk[k] +
+      want.push_back("    3 of the 4 entries of " + part_path + " are also in " + run.walk[k] +
                      ", they are taken twice");
     }
     std::vector<std::string> block = run.block;
