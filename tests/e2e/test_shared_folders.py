@@ -143,6 +143,10 @@ class SharedFolderTest(ConverterTest):
         def trusted_attribute(work, target):
             os.setxattr(target, "trusted.mandant", b"Filiale 2")
 
+        def security_attribute(work, target):
+            # Root may set one; every user sees it, but no run may put it on a new file.
+            os.setxattr(target, "security.mandant", b"Filiale 2")
+
         def flags(work, target):
             subprocess.run(["chattr", "+dA", target], check=True, capture_output=True)
 
@@ -162,6 +166,8 @@ class SharedFolderTest(ConverterTest):
             "group-writable summary": (group_writable, []),
             "root's run over a clerk's summary": (None, [], 0),
             "trusted attribute, root's run": (trusted_attribute, [], 0),
+            "security attribute": (security_attribute, []),
+            "security attribute, root's run": (security_attribute, [], 0),
             "chattr +dA": (flags, []),
         }
         for row, (setup, groups, *uid) in rows.items():

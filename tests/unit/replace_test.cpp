@@ -14,6 +14,7 @@ namespace converter::sys {
 namespace {
 
 namespace fs = std::filesystem;
+using converter::testing::HookGuard;
 using converter::testing::read_file;
 using converter::testing::TempDir;
 using converter::testing::write_file;
@@ -78,6 +79,41 @@ TEST(ReplacedFile, RunsThatMeetOnOneNameTakeTurns) {
       EXPECT_EQ(files_in(dir.path()), 1u) << "no temporary file is left";
     }
   }
+}
+
+// A run that waited for another run's lock follows the name to the file the
+// other run renamed into place meanwhile. Here the old file it opened has
+// gained another name, so that it would be written in place: into the old
+// file under that other name, lost to the summary, had it not followed.
+TEST(ReplacedFile, RunThatWaitedFollowsTheNameToTheFileNowThere) {
+  TempDir dir;
+  write_file(name, "old");
+  auto opened = ReplacedFile::open(name);
+  ASSERT_TRUE(opened.has_value());
+  std::optional<ReplacedFile> first(std::move(*opened));
+  ASSERT_TRUE(first->begin(0).has_value());
+  ASSERT_TRUE(first->replaces());
+  ASSERT_TRUE(first->output().write_all("first").has_value());
+  std::error_code no_links;
+  fs::create_hard_link(name, "other.dat", no_links);
+  if (no_links) GTEST_SKIP() << "no hard links here: " << no_links.message();
+
+  auto second = std::async(std::launch::async, [&]() -> std::string {
+    auto file = ReplacedFile::open(name);
+    if (!file) return "open: " + file.error().display();
+    if (auto begun = file->begin(6); !begun) return "begin: " + begun.error().display();
+    if (!file->output().write_all("second").has_value()) return "write";
+    auto committed = file->commit();
+    return committed ? "committed" : "commit: " + committed.error().display();
+  });
+  // The second has opened the old file and waits for the first's lock.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_TRUE(first->commit().has_value());
+  first.reset();
+  EXPECT_EQ(second.get(), "committed");
+  EXPECT_EQ(read_file(name), "second");
+  EXPECT_EQ(read_file("other.dat"), "old");
+  EXPECT_EQ(files_in(dir.path()), 2u) << "no temporary or backup file is left";
 }
 
 // A temporary file that nobody holds was left by a killed run and goes; a

@@ -55,6 +55,7 @@ const std::map<std::string, std::uint64_t> ids = {
     {"C:\\Lohn\\2024-03", 18},
     {"D:\\", 19},
     {"D:\\Lohn", 20},
+    {"D:\\Temp", 22},
     {"\\\\srv\\lohn", 21},
     // subst X: C:\Windows, subst E: C:\Users\Anna: other names, the same folders.
     {"X:\\", 2},
@@ -82,6 +83,8 @@ std::vector<KnownFolder> windows_folders() {
       {KnownFolderKind::ProgramFiles, folder("C:\\Program Files (x86)")},
       {KnownFolderKind::AppData, folder("C:\\Users\\Anna\\AppData\\Local")},
       {KnownFolderKind::Temp, folder("C:\\Users\\Anna\\AppData\\Local\\Temp")},
+      // TEMP set by IT to a folder of its own, outside the profile.
+      {KnownFolderKind::Temp, folder("D:\\Temp")},
       {KnownFolderKind::Users, folder("C:\\Users")},
       {KnownFolderKind::Profile, folder("C:\\Users\\Anna")},
       {KnownFolderKind::Personal, folder("C:\\Users\\Anna\\Desktop")},
@@ -123,6 +126,10 @@ TEST(StartFolder, WindowsFoldersAndTheAccountsAreRefusedPersonalOnesWarned) {
            {"C:\\Windows\\System32", "C:\\Windows", "C:\\"},
            true,
            Refuse},
+          // The folders refused with all below them, each started in itself.
+          {"the Windows folder itself", {"C:\\Windows", "C:\\"}, true, Refuse},
+          {"Program Files itself", {"C:\\Program Files", "C:\\"}, true, Refuse},
+          {"a temporary folder itself", {"D:\\Temp", "D:\\"}, true, Refuse},
           {"below Program Files (x86)",
            {"C:\\Program Files (x86)\\Lohntool", "C:\\Program Files (x86)", "C:\\"},
            true,

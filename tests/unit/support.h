@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -57,6 +58,26 @@ class TempDir {
   std::filesystem::path previous_;
   std::filesystem::path path_;
 };
+
+// Sets a fault hook of the platform layer for its lifetime and restores
+// the earlier value on every way out, a failed assertion included.
+template <class T>
+class HookGuard {
+ public:
+  template <class V>
+  HookGuard(T& hook, V&& value) : hook_(hook), saved_(std::move(hook)) {
+    hook_ = std::forward<V>(value);
+  }
+  HookGuard(const HookGuard&) = delete;
+  HookGuard& operator=(const HookGuard&) = delete;
+  ~HookGuard() { hook_ = std::move(saved_); }
+
+ private:
+  T& hook_;
+  T saved_;
+};
+template <class T, class V>
+HookGuard(T&, V&&) -> HookGuard<T>;
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
