@@ -38,6 +38,17 @@ std::size_t files_in(const fs::path& dir) {
   return n;
 }
 
+// A replacement of `name` that holds its lock and has written `content` to
+// its temporary file; none where it went otherwise.
+std::optional<ReplacedFile> writing_temporary(std::string_view content) {
+  auto file = ReplacedFile::open(name);
+  if (!file || !file->begin(0) || !file->replaces() || !file->output().write_all(content)) {
+    ADD_FAILURE() << "no temporary file written";
+    return std::nullopt;
+  }
+  return std::move(*file);
+}
+
 // Two replacements of one name, the second started while the first writes
 // (as two runs in one folder): the second waits for the first's temporary
 // file, and the name holds the old content or one whole new one throughout.
@@ -47,12 +58,8 @@ TEST(ReplacedFile, RunsThatMeetOnOneNameTakeTurns) {
       SCOPED_TRACE(::testing::Message() << first_commits << second_commits);
       TempDir dir;
       write_file(name, "old");
-      auto opened = ReplacedFile::open(name);
-      ASSERT_TRUE(opened.has_value());
-      std::optional<ReplacedFile> first(std::move(*opened));
-      ASSERT_TRUE(first->begin(0).has_value());
-      ASSERT_TRUE(first->replaces());
-      ASSERT_TRUE(first->output().write_all("first, half").has_value());
+      std::optional<ReplacedFile> first = writing_temporary("first, half");
+      ASSERT_TRUE(first.has_value());
 
       auto second = std::async(std::launch::async, [&]() -> std::string {
         auto file = ReplacedFile::open(name);
@@ -88,12 +95,8 @@ TEST(ReplacedFile, RunsThatMeetOnOneNameTakeTurns) {
 TEST(ReplacedFile, RunThatWaitedFollowsTheNameToTheFileNowThere) {
   TempDir dir;
   write_file(name, "old");
-  auto opened = ReplacedFile::open(name);
-  ASSERT_TRUE(opened.has_value());
-  std::optional<ReplacedFile> first(std::move(*opened));
-  ASSERT_TRUE(first->begin(0).has_value());
-  ASSERT_TRUE(first->replaces());
-  ASSERT_TRUE(first->output().write_all("first").has_value());
+  std::optional<ReplacedFile> first = writing_temporary("first");
+  ASSERT_TRUE(first.has_value());
   std::error_code no_links;
   fs::create_hard_link(name, "other.dat", no_links);
   if (no_links) GTEST_SKIP() << "no hard links here: " << no_links.message();
