@@ -3,9 +3,8 @@
 #pragma once
 
 #define FUSE_USE_VERSION 312
-#include <fuse_lowlevel.h>
-
 #include <dirent.h>
+#include <fuse_lowlevel.h>
 #include <sys/types.h>
 
 #include <array>

@@ -21,13 +21,14 @@ using delayfs::Kind;
 constexpr const char* usage_text =
     "usage: delayfs [options] BACKING MOUNTPOINT\n"
     "  --delay-ms MS          wait in every delayed request (default 1)\n"
-    "  --delayed KINDS        comma-separated request kinds to delay, or \"all\" (default:\n"
-    "                         all but forget, which the kernel does not wait for)\n"
+    "  --delayed KINDS        comma-separated request kinds to delay, or \"all\" (default: all\n"
+    "                         but forget, which nobody waits for, and getxattr_capability)\n"
     "  --cache-timeout S      the kernel keeps entries and attributes S seconds (default 1)\n"
     "  --negative-timeout S   ... and the absence of a name (default 0)\n"
     "  --threads N            requests served at once, 1 for one after the other (default 16)\n"
     "  --no-writeback         every write is a request (default: the kernel's write-back cache)\n"
-    "  --outputs PREFIX       names in the top folder counted as outputs (default Zusammenfassung)\n"
+    "  --outputs PREFIX       names in the top folder counted as outputs (default "
+    "Zusammenfassung)\n"
     "  --log NAME             name in the top folder counted as the log (default log.txt)\n"
     "  --report FILE          counts per request kind and class, written at unmount\n"
     "  --trace                the report also lists every request with its times\n"
@@ -55,6 +56,7 @@ bool parse_delayed(std::string_view list, std::array<bool, delayfs::kinds>& dela
 bool parse(int argc, char** argv, delayfs::Options& o) {
   o.delayed.fill(true);
   o.delayed[static_cast<std::size_t>(Kind::forget)] = false;
+  o.delayed[static_cast<std::size_t>(Kind::getxattr_capability)] = false;
   std::vector<std::string_view> places;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -122,7 +124,8 @@ std::vector<std::string> settings(const delayfs::Options& o) {
 
 int serve(delayfs::Fs& fs) {
   const delayfs::Options& o = fs.options;
-  std::vector<const char*> args = {"delayfs", "-o", "default_permissions,fsname=delayfs,subtype=delayfs"};
+  std::vector<const char*> args = {"delayfs", "-o",
+                                   "default_permissions,fsname=delayfs,subtype=delayfs"};
   if (o.debug) args.push_back("-d");
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(args.size()), const_cast<char**>(args.data()));
   fuse_lowlevel_ops ops = delayfs::operations();

@@ -1,23 +1,21 @@
 // The names of requests and classes, and the report written at unmount.
+#include "delayfs_record.h"
+
 #include <time.h>
 
 #include <cstdio>
-
-#include "delayfs_record.h"
 
 namespace delayfs {
 
 namespace {
 
 constexpr std::array<std::string_view, kinds> kind_names = {
-    "lookup",  "forget",     "getattr",  "setattr",  "readlink",  "mknod",     "mkdir",
-    "unlink",  "rmdir",      "symlink",  "rename",   "link",      "open",      "read",
-    "write",   "flush",      "release",  "fsync",    "opendir",   "readdir",   "releasedir",
-    "fsyncdir", "statfs",    "setxattr", "getxattr", "listxattr", "removexattr", "create",
-    "flock",   "fallocate",  "ioctl"};
+#define DELAYFS_KIND(k) #k,
+    DELAYFS_KINDS(DELAYFS_KIND)
+#undef DELAYFS_KIND
+};
 
-constexpr std::array<std::string_view, classes> class_names = {"folder", "output", "log",
-                                                               "input"};
+constexpr std::array<std::string_view, classes> class_names = {"folder", "output", "log", "input"};
 
 }  // namespace
 

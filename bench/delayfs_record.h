@@ -15,11 +15,51 @@ namespace delayfs {
 
 // One per low-level request the file system implements. Requests it does not
 // implement are answered by libfuse itself (ENOSYS) and never reach it.
+// getxattr_capability is the kernel's own query for "security.capability"
+// before every write to a FUSE file (to drop file capabilities), which a
+// share's client does not send: kept apart from the program's getxattr.
+#define DELAYFS_KINDS(X) \
+  X(lookup)              \
+  X(forget)              \
+  X(getattr)             \
+  X(setattr)             \
+  X(readlink)            \
+  X(mknod)               \
+  X(mkdir)               \
+  X(unlink)              \
+  X(rmdir)               \
+  X(symlink)             \
+  X(rename)              \
+  X(link)                \
+  X(open)                \
+  X(read)                \
+  X(write)               \
+  X(flush)               \
+  X(release)             \
+  X(fsync)               \
+  X(opendir)             \
+  X(readdir)             \
+  X(releasedir)          \
+  X(fsyncdir)            \
+  X(statfs)              \
+  X(setxattr)            \
+  X(getxattr)            \
+  X(getxattr_capability) \
+  X(listxattr)           \
+  X(removexattr)         \
+  X(create)              \
+  X(flock)               \
+  X(fallocate)           \
+  X(ioctl)
+
+// clang-format off
 enum class Kind : std::uint8_t {
-  lookup, forget, getattr, setattr, readlink, mknod, mkdir, unlink, rmdir, symlink, rename,
-  link, open, read, write, flush, release, fsync, opendir, readdir, releasedir, fsyncdir,
-  statfs, setxattr, getxattr, listxattr, removexattr, create, flock, fallocate, ioctl, count
+#define DELAYFS_KIND(k) k,
+  DELAYFS_KINDS(DELAYFS_KIND)
+#undef DELAYFS_KIND
+  count  // not a kind: their number
 };
+// clang-format on
 constexpr std::size_t kinds = static_cast<std::size_t>(Kind::count);
 
 std::string_view name(Kind kind);
