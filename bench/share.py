@@ -12,8 +12,8 @@ state. Then, in turn, the converter and the floor run with standard output
 to a pipe, each on its own fresh mount of delayfs over the tree, the top
 folder restored to that state before every run. Prints the medians of the
 whole run and its reading and writing phases, their ratios, and the requests
-per kind in each phase, per summary for the writing phase. Unmounts and
-removes the folder on every way out (--keep keeps the folder).
+per kind in each phase, per summary for the writing phase. Unmounts on
+every way out and removes the folder, unless --keep is given or a run failed.
 """
 
 import argparse
@@ -242,7 +242,7 @@ class Bench:
 
 def report(args, bench, results):
     groups = len(bench.summaries)
-    delayed = "every request but forget and getxattr_capability" if args.delayed is None else args.delayed
+    delayed = args.delayed or "every request but forget and getxattr_capability"
     print(f"\ndelayfs: {args.delay_ms:g} ms in {delayed}; entries and attributes cached "
           f"{args.cache_timeout:g} s; {'no ' if args.no_writeback else ''}write-back cache; "
           f"{args.threads} threads")
@@ -276,6 +276,14 @@ def report(args, bench, results):
               f"{row[3] / groups:>12.2f}")
     print(f"{'total':18}{totals[0]:>10.0f}{totals[1]:>10.0f}{totals[2] / groups:>12.2f}"
           f"{totals[3] / groups:>12.2f}")
+
+
+class Interrupted(BaseException):
+    """A signal to stop: the script ends as after Ctrl-C."""
+
+
+def interrupt(number, frame):
+    raise Interrupted(number)
 
 
 def main():
@@ -316,12 +324,14 @@ def main():
     if args.no_writeback:
         args.delayfs_options.append("--no-writeback")
 
-    # Ended by a signal, it still unmounts: SystemExit unwinds like any error.
+    # Ended by a signal, it still unmounts: the exception unwinds like any error.
     for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda number, frame: sys.exit(128 + number))
+        signal.signal(sig, interrupt)
     work = Path(tempfile.mkdtemp(prefix="converter-share-"))
     bench = Bench(args, work)
+    # After a failure the folder stays, with the logs its message names.
     clean = False
+    status = 0
     try:
         bench.prepare()
         programs = {"floor": [args.floor] + (["--console"] if args.console else []),
@@ -339,6 +349,9 @@ def main():
                       f"writing {r['writing']:.2f} s)", flush=True)
         report(args, bench, results)
         clean = not args.keep
+    except (KeyboardInterrupt, Interrupted) as stop:
+        clean = not args.keep
+        status = 128 + (stop.args[0] if isinstance(stop, Interrupted) else signal.SIGINT)
     finally:
         # A second signal must not cut the unmount short.
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -350,6 +363,8 @@ def main():
             shutil.rmtree(work)
         else:
             print(f"kept {work}", file=sys.stderr)
+    if status:
+        sys.exit(status)
 
 
 if __name__ == "__main__":
