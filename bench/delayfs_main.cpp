@@ -130,6 +130,8 @@ int serve(delayfs::Fs& fs) {
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(args.size()), const_cast<char**>(args.data()));
   fuse_lowlevel_ops ops = delayfs::operations();
   fuse_session* se = fuse_session_new(&fargs, &ops, sizeof ops, &fs);
+  // libfuse copies the arguments it adds to.
+  fuse_opt_free_args(&fargs);
   if (!se) return 1;
   int status = 1;
   if (fuse_set_signal_handlers(se) == 0) {

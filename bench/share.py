@@ -87,6 +87,7 @@ class Mount:
     def __init__(self, delayfs, options, backing, point, report, log):
         self.point = point
         self.report = report
+        self.log = log
         with open(log, "ab") as out:
             self.daemon = subprocess.Popen(
                 [delayfs, *options, "--report", str(report), "--trace", "--exit-with-parent",
@@ -115,6 +116,7 @@ class Mount:
             except subprocess.TimeoutExpired:
                 self.daemon.kill()
                 self.daemon.wait()
+        return self.daemon.returncode == 0
 
 
 def read_requests(report):
@@ -218,7 +220,9 @@ class Bench:
         try:
             start, end, lines = run_program(command, self.point, f"{stem}.err", self.running)
         finally:
-            self.stop()
+            ok = self.stop()
+        if not ok:
+            raise SystemExit(f"delayfs failed; see {stem}.delayfs")
         if label == "converter":
             now = top_state(self.tree)
             wrong = [n for n in self.summaries if now.get(n) != self.state[n]]
@@ -231,13 +235,12 @@ class Bench:
                 "counts": counts, "lines": lines}
 
     def stop(self):
-        """Whatever is running ends, the mount goes."""
+        """Whatever is running ends, the mount goes; false when delayfs failed."""
         for proc in list(self.running):
             proc.kill()
             proc.wait()
-        if self.mount:
-            self.mount.close()
-            self.mount = None
+        mount, self.mount = self.mount, None
+        return mount.close() if mount else True
 
 
 def report(args, bench, results):

@@ -58,7 +58,8 @@ def main():
             os.rename(temporary, point / "Zusammenfassung_1.txt")
             assert sorted(os.listdir(point)) == ["Zusammenfassung_1.txt", "sub"]
         finally:
-            mount.close()
+            ok = mount.close()
+        assert ok, (work / "log").read_text()
         assert not share.mounted(point)
         assert (back / "Zusammenfassung_1.txt").read_bytes() == b"new\r\n"
         assert (back / "Zusammenfassung_1.txt").stat().st_mode & 0o777 == 0o640
