@@ -66,8 +66,6 @@ void forget_one(Fs& fs, fuse_ino_t ino, std::uint64_t count) {
   fs.inodes.erase({i->dev, i->ino});
 }
 
-// Write-back caching lets the kernel read pages of a file opened for writing
-
 void op_init(void* data, fuse_conn_info* conn) {
   const Options& o = static_cast<Fs*>(data)->options;
   if (o.writeback && (conn->capable & FUSE_CAP_WRITEBACK_CACHE)) {

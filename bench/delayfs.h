@@ -18,6 +18,7 @@
 
 namespace delayfs {
 
+// What the command line sets (delayfs_main.cpp has their meaning).
 struct Options {
   double delay_ms = 1;
   double cache_timeout = 1;
@@ -52,6 +53,7 @@ struct Handle {
   dirent* entry = nullptr;
 };
 
+// The whole file system's state, the session's data for libfuse.
 struct Fs {
   Options options;
   Inode root;

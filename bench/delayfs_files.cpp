@@ -18,6 +18,7 @@ namespace delayfs {
 
 namespace {
 
+// Write-back caching lets the kernel read pages of a file opened for writing
 // only, and keeps appends in order itself.
 int open_flags(fuse_req_t req, int flags) {
   flags &= ~O_NOFOLLOW;
