@@ -53,13 +53,16 @@ class ExportFileCheck {
   // the store.
   std::string first_file(std::size_t number) const { return files.path(first_file_[number]); }
 
-  // A file of `group` may hold entries of an earlier one.
+  // A file of `group` may hold entries of an earlier one, or be a re-export.
   void may_repeat(const EntryList* group) { may_repeat_.insert(group); }
+  void may_reexport(const EntryList* group) { may_reexport_.insert(group); }
 
   // Compares the files of `group` that gave entries, when there is more
-  // than one and one of them may repeat another's.
+  // than one and one of them may repeat another's or be a re-export.
   void compare(const datev_lohn_gehalt::Group& group) {
-    if (!may_repeat_.contains(&group.entries)) return;
+    bool repeat = may_repeat_.contains(&group.entries);
+    bool reexport = may_reexport_.contains(&group.entries);
+    if (!repeat && !reexport) return;
     auto found = number_.find(&group.entries);
     if (found == number_.end()) return;
     std::uint32_t begin = starts_[found->second], end = starts_[found->second + 1];
@@ -68,8 +71,8 @@ class ExportFileCheck {
     for (std::uint32_t i = begin; i < end; ++i) {
       group_files.push_back({order_[i], files.entries(order_[i])});
     }
-    find_overlaps(group.entries, group_files, overlaps);
-    find_reexports(group.entries, group_files, reexports);
+    if (repeat) find_overlaps(group.entries, group_files, overlaps);
+    if (reexport) find_reexports(group.entries, group_files, reexports);
   }
 
  private:
@@ -78,7 +81,7 @@ class ExportFileCheck {
   // and where its files with entries begin in order_, which holds them
   // group by group, each group's in walk order.
   std::unordered_map<const EntryList*, std::uint32_t> number_;
-  std::unordered_set<const EntryList*> may_repeat_;
+  std::unordered_set<const EntryList*> may_repeat_, may_reexport_;
   std::vector<std::uint32_t> first_file_;
   std::vector<std::uint32_t> starts_;
   std::vector<std::uint32_t> order_;
@@ -192,6 +195,7 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
         } else {
           exports->files.add(entry.path, read->group, read->entries);
           if (read->may_repeat) exports->may_repeat(read->group);
+          if (read->may_reexport) exports->may_reexport(read->group);
         }
       } else if (!name.starts_with(summary_prefix) && begins_with_header(entry)) {
         // Not a summary of this program: an export someone named so.

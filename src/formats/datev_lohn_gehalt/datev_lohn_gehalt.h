@@ -57,10 +57,12 @@ class LineRequests {
 struct ReadFile {
   std::uint64_t entries = 0;
   const EntryList* group = nullptr;  // the list they were appended to
-  // Whether any of its entries, or the first two fields of at least half of
-  // them, may be those of an earlier file of the group (RepeatFilter); false
-  // means they are not.
+  // Whether any of its entries may be an entry of an earlier file of the
+  // group, and whether the first two fields of at least half of them may be
+  // those of an earlier file's entries (RepeatFilter); false means they are
+  // not.
   bool may_repeat = true;
+  bool may_reexport = true;
 };
 
 // What the writing phase leaves for the check block.

@@ -113,7 +113,7 @@ std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
   if (!groups.contains(header)) groups.insert(header, EntryList());
   EntryList& entries = groups.entries_mut(header);
   std::uint64_t count = 0;
-  bool may_repeat = true;
+  bool may_repeat = true, may_reexport = true;
   if (is_large) {
     // Not noted in the filter: its group is always looked at closely.
     count = large.store(buffer, entries);
@@ -127,10 +127,11 @@ std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
       seen_fields += filter.seen(first_two_fields(line));
     });
     // Any entry taken twice is named, a re-export only from half on.
-    may_repeat = seen > 0 || (count > 0 && 2 * seen_fields >= count);
+    may_repeat = seen > 0;
+    may_reexport = count > 0 && 2 * seen_fields >= count;
   }
   LOG_INFO("    Found {} entries", count);
-  return ReadFile{count, &entries, may_repeat};
+  return ReadFile{count, &entries, may_repeat, may_reexport};
 }
 
 }  // namespace converter::formats::datev_lohn_gehalt
