@@ -71,8 +71,11 @@ class ExportFileCheck {
     for (std::uint32_t i = begin; i < end; ++i) {
       group_files.push_back({order_[i], files.entries(order_[i])});
     }
-    if (repeat) find_overlaps(group.entries, group_files, overlaps);
-    if (reexport) find_reexports(group.entries, group_files, reexports);
+    // One pass finds the re-exports exactly and tells whether any entry
+    // repeats at all, which on a tree of exports is rare.
+    if (find_reexports(group.entries, group_files, reexports) && repeat) {
+      find_overlaps(group.entries, group_files, overlaps);
+    }
   }
 
  private:

@@ -29,8 +29,10 @@ std::string_view first_two_fields(std::string_view entry);
 // For every pair of files A (earlier) and B (later) of one group, `files`
 // in walk order as for find_overlaps: N of B's M entries having an entry in
 // A equal in its first two fields and different after them, when N >= 1
-// and 2N >= M. Entries are matched by fingerprint.
-void find_reexports(const datev_lohn_gehalt::EntryList& entries, std::span<const GroupFile> files,
+// and 2N >= M. Entries are matched by fingerprint. Gives whether a later
+// file may hold an entry of an earlier one (false: find_overlaps would find
+// nothing), which the same pass tells.
+bool find_reexports(const datev_lohn_gehalt::EntryList& entries, std::span<const GroupFile> files,
                     std::vector<ReExport>& out);
 
 }  // namespace converter::formats
