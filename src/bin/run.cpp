@@ -159,8 +159,13 @@ int program_main(int argc, char** argv) {
     RunEnd end;
     auto result = run(start.display, verdict == sys::StartVerdict::Warn, end);
     if (!result) report(error_report(result.error()));
-    // After the report, which a window that closes would take with it.
-    show_run_end(end, enter_prompt);
+    // After the report, which a window that closes would take with it. A run
+    // whose logging could not start has nothing to tell but the report.
+    if (result || end.stopped) {
+      show_run_end(end, enter_prompt);
+    } else {
+      sys::hold_window(enter_prompt);
+    }
     return result ? 0 : 1;
   } catch (const converter::InternalFailure& failure) {
     report(fmt::format("thread 'main' failed at {}:\n{}\n", failure.place(), failure.what()));

@@ -188,11 +188,11 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
         auto read = format.read_export_file(entry.file());
         if (!read) {
           LOG_WARN("    Error while reading file, skipping it: {}", skip_reason(read.error()));
-          if (entry.depth == 1 && name == log_file_name) {
-          } else if (may_be_export(read.error())) {
+          bool own_log = entry.depth == 1 && name == log_file_name;
+          if (!own_log && may_be_export(read.error())) {
             checks.skipped_files.push_back(
                 {utf8::to_lossy(entry.path), skip_reason(read.error(), block_quote_length)});
-          } else {
+          } else if (!own_log) {
             checks.not_exports.push_back(utf8::to_lossy(entry.path));
           }
         } else {
