@@ -71,11 +71,10 @@ class ExportFileCheck {
     for (std::uint32_t i = begin; i < end; ++i) {
       group_files.push_back({order_[i], files.entries(order_[i])});
     }
-    // One pass finds the re-exports exactly and tells whether any entry
+    // Where a re-export may be, its pass also tells whether any entry
     // repeats at all, which on a tree of exports is rare.
-    if (find_reexports(group.entries, group_files, reexports) && repeat) {
-      find_overlaps(group.entries, group_files, overlaps);
-    }
+    if (reexport) repeat = find_reexports(group.entries, group_files, reexports) && repeat;
+    if (repeat) find_overlaps(group.entries, group_files, overlaps);
   }
 
  private:
