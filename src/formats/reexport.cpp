@@ -11,10 +11,23 @@
 namespace converter::formats {
 
 std::string_view first_two_fields(std::string_view entry) {
-  // Both fields are short: a loop over their bytes beats two searches.
+  // Both fields are short: eight bytes at a time, each byte that is ';'
+  // marked by its high bit (exactly: no carry crosses a byte).
+  constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7f;
+  const char* p = entry.data();
+  std::size_t n = entry.size(), i = 0;
   int seen = 0;
-  for (std::size_t i = 0; i < entry.size(); ++i) {
-    if (entry[i] == ';' && ++seen == 2) return entry.substr(0, i);
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    std::uint64_t x = word ^ 0x3b3b3b3b3b3b3b3b;  // ';' becomes 0
+    std::uint64_t semicolons = ~(((x & low7) + low7) | x | low7);
+    for (; semicolons != 0; semicolons &= semicolons - 1) {
+      if (++seen == 2) return entry.substr(0, i + std::countr_zero(semicolons) / 8);
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] == ';' && ++seen == 2) return entry.substr(0, i);
   }
   return entry;
 }

@@ -97,6 +97,18 @@ TEST(ReExport, HalfOfTheEntriesRepeatTheFirstTwoFieldsWithOtherValues) {
   EXPECT_EQ(first_two_fields("100;1000;8,5;x"), "100;1000");
   EXPECT_EQ(first_two_fields("100;1000"), "100;1000");
   EXPECT_EQ(first_two_fields("100"), "100");
+  // Every place of the second ';' within and across words, and ':' beside it.
+  for (std::size_t a = 0; a < 20; ++a) {
+    for (std::size_t b = a + 1; b < 24; ++b) {
+      std::string e(30, 'x');
+      e[a] = ';';
+      e[b] = ';';
+      if (b + 1 < e.size()) e[b + 1] = ':';
+      if (a + 1 < b) e[a + 1] = ':';
+      EXPECT_EQ(first_two_fields(e), e.substr(0, b)) << a << " " << b;
+      EXPECT_EQ(first_two_fields(e.substr(0, b)), e.substr(0, b)) << a << " " << b;
+    }
+  }
 }
 
 TEST(CheckLines, OldSummariesOfOtherPeriodsSummedUp) {
