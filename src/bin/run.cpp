@@ -39,7 +39,8 @@ std::string error_report(const RunError& error) {
   return report;
 }
 
-std::expected<void, RunError> run(std::string_view folder, bool whole_folder) {
+std::expected<void, RunError> run(std::string_view folder, bool whole_folder, RunEnd& end) {
+  end.folder = folder;
   auto handle = converter::log::start_logger();
   if (!handle) return std::unexpected(RunError(std::move(handle.error())));
   LOG_INFO("Starting korvo DATEV Lohn&Gehalt converter (version {})", converter::version);
@@ -55,9 +56,17 @@ std::expected<void, RunError> run(std::string_view folder, bool whole_folder) {
     if (checks) {
       if (whole_folder) checks->whole_folder = folder;
       result = format.write_files(checks->written);
+      if (!result) {
+        const sys::IoError* cause = result.error().cause();
+        converter::formats::add_unreached(
+            format, *checks, cause ? cause->display() : std::string(result.error().display()));
+        const auto& stop = *checks->stopped;
+        end.stopped = RunEnd::Stop{stop.name, stop.why, stop.not_written};
+      }
+      end.written = checks->written.summaries.size();
       // Last in the log, also after a failed writing phase: the error report
       // follows it on the way out.
-      converter::formats::log_checks(*checks);
+      end.hints = converter::formats::log_checks(*checks);
     } else {
       result = std::unexpected(std::move(checks.error()));
     }
@@ -147,10 +156,17 @@ int program_main(int argc, char** argv) {
     sys::StartFolder start = sys::start_folder();
     sys::StartVerdict verdict = sys::judge_start_folder(start);
     if (verdict == sys::StartVerdict::Refuse) return refuse(start_folder_report(start.display));
-    auto result = run(start.display, verdict == sys::StartVerdict::Warn);
-    if (result) return 0;
-    report(error_report(result.error()));
-    return 1;
+    RunEnd end;
+    auto result = run(start.display, verdict == sys::StartVerdict::Warn, end);
+    if (!result) report(error_report(result.error()));
+    // After the report, which a window that closes would take with it. A run
+    // whose logging could not start has nothing to tell but the report.
+    if (result || end.stopped) {
+      show_run_end(end, enter_prompt);
+    } else {
+      sys::hold_window(enter_prompt);
+    }
+    return result ? 0 : 1;
   } catch (const converter::InternalFailure& failure) {
     report(fmt::format("thread 'main' failed at {}:\n{}\n", failure.place(), failure.what()));
   } catch (const std::exception& failure) {

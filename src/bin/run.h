@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "formats/format_error.h"
+#include "bin/run_end.h"
 #include "log/logger.h"
 
 namespace korvo_converter_datev_lohn_und_gehalt {
@@ -37,7 +38,8 @@ std::string error_report(const RunError& error);
 // summary files, and releases the format object and the logging before it
 // gives its result. The check block names `folder` when it is a whole
 // personal folder or drive.
-std::expected<void, RunError> run(std::string_view folder, bool whole_folder);
+// What the clerk's window shows of the run goes to `end`.
+std::expected<void, RunError> run(std::string_view folder, bool whole_folder, RunEnd& end);
 
 // The whole process: exit status 0, 1 after a RunError or a refusal (report on
 // standard error), 101 after an internal failure.

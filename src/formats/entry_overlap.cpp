@@ -214,7 +214,7 @@ void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& 
         count == m && files[a].entries == m && same_sequence(start_of(a), start_of(b), m);
     if (is_same) {
       same.emplace_back(b, a);
-    } else if (2 * count >= m) {
+    } else {
       out.shared.push_back({files[b].number, files[a].number, count, m});
     }
   }

@@ -45,7 +45,7 @@ std::uint64_t entry_fingerprint(std::string_view entry);
 //   and order, the first such earlier one;
 // - for every pair of files A (earlier) and B (later) whose entries are not
 //   the same, N of B's M entries having an equal entry in A, matched one to
-//   one, when N >= 1 and 2N >= M.
+//   one, when N >= 1.
 // Entries are matched by fingerprint; the same entries are also compared
 // byte for byte. Costs a pass over the entries and about 20 bytes an entry
 // while it runs, 16 more for each entry that may repeat.

@@ -9,8 +9,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "formats/check_lines.h"
 #include "formats/entry_overlap.h"
 #include "formats/export_files.h"
+#include "formats/export_guess.h"
+#include "formats/reexport.h"
 #include "log/log.h"
 #include "sys/sys.h"
 #include "util/utf8.h"
@@ -23,6 +26,7 @@ class ExportFileCheck {
  public:
   ExportFiles files;
   Overlaps overlaps;
+  std::vector<ReExport> reexports;
 
   // After the walk: the files of each group, in walk order.
   void index_groups(const datev_lohn_gehalt::GroupMap& groups) {
@@ -49,13 +53,16 @@ class ExportFileCheck {
   // the store.
   std::string first_file(std::size_t number) const { return files.path(first_file_[number]); }
 
-  // A file of `group` may hold entries of an earlier one.
+  // A file of `group` may hold entries of an earlier one, or be a re-export.
   void may_repeat(const EntryList* group) { may_repeat_.insert(group); }
+  void may_reexport(const EntryList* group) { may_reexport_.insert(group); }
 
   // Compares the files of `group` that gave entries, when there is more
-  // than one and one of them may repeat another's.
+  // than one and one of them may repeat another's or be a re-export.
   void compare(const datev_lohn_gehalt::Group& group) {
-    if (!may_repeat_.contains(&group.entries)) return;
+    bool repeat = may_repeat_.contains(&group.entries);
+    bool reexport = may_reexport_.contains(&group.entries);
+    if (!repeat && !reexport) return;
     auto found = number_.find(&group.entries);
     if (found == number_.end()) return;
     std::uint32_t begin = starts_[found->second], end = starts_[found->second + 1];
@@ -64,7 +71,10 @@ class ExportFileCheck {
     for (std::uint32_t i = begin; i < end; ++i) {
       group_files.push_back({order_[i], files.entries(order_[i])});
     }
-    find_overlaps(group.entries, group_files, overlaps);
+    // Where a re-export may be, its pass also tells whether any entry
+    // repeats at all, which on a tree of exports is rare.
+    if (reexport) repeat = find_reexports(group.entries, group_files, reexports) && repeat;
+    if (repeat) find_overlaps(group.entries, group_files, overlaps);
   }
 
  private:
@@ -73,7 +83,7 @@ class ExportFileCheck {
   // and where its files with entries begin in order_, which holds them
   // group by group, each group's in walk order.
   std::unordered_map<const EntryList*, std::uint32_t> number_;
-  std::unordered_set<const EntryList*> may_repeat_;
+  std::unordered_set<const EntryList*> may_repeat_, may_reexport_;
   std::vector<std::uint32_t> first_file_;
   std::vector<std::uint32_t> starts_;
   std::vector<std::uint32_t> order_;
@@ -82,6 +92,8 @@ class ExportFileCheck {
 namespace {
 
 constexpr std::string_view excluded_prefix = "Zusammenfassung";
+// How the summaries' own names begin.
+constexpr std::string_view summary_prefix = "Zusammenfassung_";
 // The run's own log file, in the start folder.
 constexpr std::string_view log_file_name = "log.txt";
 
@@ -105,6 +117,18 @@ bool ends_in_other_case(std::string_view name, std::string_view suffix) {
     if (utf8::ascii_lower(tail[i]) != utf8::ascii_lower(suffix[i])) return false;
   }
   return true;
+}
+
+// Whether the file `entry`, which is not read, begins with a header, from at
+// most header_start_size bytes read once.
+bool begins_with_header(const sys::WalkEntry& entry) {
+  auto start = sys::read_start(entry.file(), header_start_size);
+  return start && starts_with_header(*start);
+}
+
+// Whether `name` ends in ".csv" in any letter case.
+bool ends_in_csv(std::string_view name) {
+  return name.ends_with(".csv") || ends_in_other_case(name, ".csv");
 }
 
 // Groups whose headers differ only in what a clerk does not see or does not
@@ -152,7 +176,7 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
     std::string_view name = entry.name;
     for (std::string_view suffix : accepted_suffixes) {
       if (!name.ends_with(suffix)) {
-        if (ends_in_other_case(name, suffix)) {
+        if (ends_in_other_case(name, suffix) || (ends_in_csv(name) && begins_with_header(entry))) {
           checks.other_case.push_back(utf8::to_lossy(entry.path));
         }
         continue;
@@ -163,14 +187,21 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
         auto read = format.read_export_file(entry.file());
         if (!read) {
           LOG_WARN("    Error while reading file, skipping it: {}", skip_reason(read.error()));
-          if (entry.depth != 1 || name != log_file_name) {
+          bool own_log = entry.depth == 1 && name == log_file_name;
+          if (!own_log && may_be_export(read.error())) {
             checks.skipped_files.push_back(
                 {utf8::to_lossy(entry.path), skip_reason(read.error(), block_quote_length)});
+          } else if (!own_log) {
+            checks.not_exports.push_back(utf8::to_lossy(entry.path));
           }
         } else {
           exports->files.add(entry.path, read->group, read->entries);
           if (read->may_repeat) exports->may_repeat(read->group);
+          if (read->may_reexport) exports->may_reexport(read->group);
         }
+      } else if (!name.starts_with(summary_prefix) && begins_with_header(entry)) {
+        // Not a summary of this program: an export someone named so.
+        checks.summary_like.push_back(utf8::to_lossy(entry.path));
       } else if (entry.depth == 1) {
         checks.summaries_listed.push_back(std::string(name));
       }
@@ -238,9 +269,29 @@ OtherPeriods other_periods(std::span<const std::string> periods) {
   return result;
 }
 
-void log_checks(const Checks& checks) {
+void add_unreached(const datev_lohn_gehalt::DatevLohnGehaltFormat& format, Checks& checks,
+                   std::string why) {
+  std::size_t written = checks.written.summaries.size();
+  checks.stopped = Checks::Stop{checks.written.writing, std::move(why),
+                                format.groups.group_count() - written};
+  // The groups before it were written, the one it stopped at was compared.
+  std::size_t number = 0;
+  for (const auto& group : format.groups) {
+    if (number++ <= written) continue;
+    if (checks.export_files) checks.export_files->compare(group);
+    checks.unreached.push_back(
+        {datev_lohn_gehalt::summary_file_name(group.header), group.header.abrechnungszeitraum});
+  }
+}
+
+std::size_t log_checks(const Checks& checks) {
   using sys::visible;
   std::vector<std::string> lines;
+  if (checks.stopped) {
+    lines.push_back(fmt::format("    The run stopped at {}: {}; {} summaries were not written",
+                                visible(checks.stopped->name), visible(checks.stopped->why),
+                                checks.stopped->not_written));
+  }
   if (!checks.whole_folder.empty()) {
     lines.push_back(fmt::format(
         "    Searched a whole personal folder or drive, not a folder of export files only: {}",
@@ -249,12 +300,17 @@ void log_checks(const Checks& checks) {
   for (const auto& [path, why] : checks.skipped_files) {
     lines.push_back(fmt::format("    Skipped file {}: {}", visible(path), visible(why)));
   }
+  for (auto& line : not_exports_lines(checks.not_exports)) lines.push_back(std::move(line));
   for (const auto& [path, why] : checks.skipped_directories) {
     lines.push_back(fmt::format("    Skipped directory {}: {}", visible(path), visible(why)));
   }
   for (const auto& path : checks.other_case) {
     lines.push_back(
         fmt::format("    Not read, the name does not end in \".txt\": {}", visible(path)));
+  }
+  for (const auto& path : checks.summary_like) {
+    lines.push_back(fmt::format("    Not read, the name begins with \"Zusammenfassung\": {}",
+                                visible(path)));
   }
   if (const ExportFileCheck* exports = checks.export_files.get()) {
     // Found group by group in writing order; shown in walk order.
@@ -275,13 +331,31 @@ void log_checks(const Checks& checks) {
           fmt::format("    {} of the {} entries of {} are also in {}, they are taken twice",
                       s.shared, s.entries, path(s.later), path(s.earlier)));
     }
+    auto reexports = exports->reexports;
+    std::sort(reexports.begin(), reexports.end(), [](const ReExport& a, const ReExport& b) {
+      return std::tie(a.later, a.earlier) < std::tie(b.later, b.earlier);
+    });
+    for (const auto& r : reexports) {
+      lines.push_back(fmt::format(
+          "    {} of the {} entries of {} repeat the first two fields of entries of {} with "
+          "other values: a re-export?",
+          r.repeated, r.entries, path(r.later), path(r.earlier)));
+    }
   }
   for (const auto& r : checks.related_summaries) {
     lines.push_back(fmt::format("    Summaries that may belong together: {} from {} and {} from {}",
                                 visible(r.earlier), visible(utf8::to_lossy(r.earlier_file)),
                                 visible(r.later), visible(utf8::to_lossy(r.later_file))));
   }
-  const auto& summaries = checks.written.summaries;
+  // Those not reached count as if written, for the lines of their names.
+  auto summaries = checks.written.summaries;
+  summaries.insert(summaries.end(), checks.unreached.begin(), checks.unreached.end());
+  for (const auto& summary : summaries) {
+    if (visible(summary.name) != summary.name) {
+      lines.push_back(fmt::format("    Summary name holds a character that cannot be seen: {}",
+                                  visible(summary.name)));
+    }
+  }
   std::vector<std::string> periods;
   for (const auto& summary : summaries) periods.push_back(summary.abrechnungszeitraum);
   OtherPeriods other = other_periods(periods);
@@ -291,20 +365,25 @@ void log_checks(const Checks& checks) {
                                 visible(summaries[other.main_first].abrechnungszeitraum),
                                 visible(summaries[i].name)));
   }
+  // A summary not reached, or the one the run stopped at, is named above.
   std::set<std::string> written;
   for (const auto& summary : summaries) written.insert(sys::name_key(summary.name));
+  if (checks.stopped) written.insert(sys::name_key(checks.stopped->name));
+  std::vector<std::string> not_written;
   for (const auto& name : checks.summaries_listed) {
-    if (!written.contains(sys::name_key(name))) {
-      lines.push_back(fmt::format("    Summary not written by this run: {}", visible(name)));
-    }
+    if (!written.contains(sys::name_key(name))) not_written.push_back(name);
   }
+  std::string main_period = summaries.empty() ? std::string()
+                                              : summaries[other.main_first].abrechnungszeitraum;
+  for (auto& line : not_written_lines(not_written, main_period)) lines.push_back(std::move(line));
   for (const auto& path : checks.written.leftovers) {
     lines.push_back(fmt::format("    Leftover file that could not be removed: {}", visible(path)));
   }
-  if (lines.empty()) return;
+  if (lines.empty()) return 0;
   // Warn like its lines, so that the block stays whole under a stricter filter.
   LOG_WARN("#### Check before importing:");
   for (const auto& line : lines) LOG_WARN("{}", line);
+  return lines.size();
 }
 
 }  // namespace converter::formats

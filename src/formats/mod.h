@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,17 +40,38 @@ struct Checks {
   // The start folder, absolute, when it is a whole personal folder or drive.
   std::string whole_folder;
   // Path, and what followed "skipping it: ", a quoted first line cut to
-  // block_quote_length characters.
+  // block_quote_length characters: of the files that may be exports.
   std::vector<Pair> skipped_files;
+  std::vector<std::string> not_exports;  // the other skipped files' paths
   std::vector<Pair> skipped_directories;  // path, the I/O error's diagnostic form
-  std::vector<std::string> other_case;    // names ending in ".TXT", ".Txt", ...
+  // Names ending in ".TXT", ".Txt", ..., and in ".csv" in any case with a
+  // header in line 1.
+  std::vector<std::string> other_case;
+  // Names beginning with "Zusammenfassung" but not "Zusammenfassung_", with
+  // a header in line 1.
+  std::vector<std::string> summary_like;
   std::vector<Related> related_summaries;  // earlier group first
   // Names beginning with "Zusammenfassung" and ending in ".txt" in the start
   // folder's listing, in its order.
   std::vector<std::string> summaries_listed;
   std::shared_ptr<ExportFileCheck> export_files;
   datev_lohn_gehalt::WriteReport written;  // filled by the writing phase
+  // A failed writing phase: where it stopped and why (the system's text),
+  // and the summaries it did not write; and the groups after the one it
+  // stopped at, by the names their summaries would have had.
+  struct Stop {
+    std::string name, why;
+    std::uint64_t not_written = 0;
+  };
+  std::optional<Stop> stopped;
+  std::vector<datev_lohn_gehalt::WriteReport::Summary> unreached;
 };
+
+// After a failed writing phase, which stopped with `why`: what the check
+// block says of the groups it did not reach, compared as the writing phase
+// would have.
+void add_unreached(const datev_lohn_gehalt::DatevLohnGehaltFormat& format, Checks& checks,
+                   std::string why);
 
 // A quoted first line in the check block keeps this many characters
 // (Unicode scalar values) and then "…".
@@ -80,7 +103,8 @@ void log_statistics(const datev_lohn_gehalt::DatevLohnGehaltFormat& format);
 
 // Logs the check block "#### Check before importing:"; nothing at all when
 // there is nothing to check. Every path, name and quote in it shows the
-// characters without a visible form as <U+XXXX>.
-void log_checks(const Checks& checks);
+// characters without a visible form as <U+XXXX>. Gives the number of its
+// lines below the heading.
+std::size_t log_checks(const Checks& checks);
 
 }  // namespace converter::formats

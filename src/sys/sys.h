@@ -203,6 +203,11 @@ std::expected<std::string_view, IoError> read_file(
 inline constexpr std::size_t read_spare = 2;
 inline constexpr std::size_t read_piece = 1 << 20;
 
+// Opens `file` as read_file does and reads no more than its first `most`
+// bytes, once: for telling from its start what a file that is not read
+// whole may be.
+std::expected<std::string, IoError> read_start(const FileRef& file, std::size_t most);
+
 // Which file an open file is: device and inode on POSIX; on Windows the
 // volume serial number and the 128-bit file id (FILE_ID_INFO), or the 64-bit
 // file index where the volume gives no 128-bit one. Where the system gives

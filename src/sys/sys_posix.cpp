@@ -274,6 +274,29 @@ std::expected<std::string_view, IoError> read_file(
   return std::string_view(buffer.data(), size);
 }
 
+std::expected<std::string, IoError> read_start(const FileRef& file, std::size_t most) {
+  struct stat st;
+  auto opened = open_regular(file, st);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  int fd = *opened;
+  std::string start(most, '\0');
+  std::size_t size = 0;
+  while (size < most) {
+    ssize_t n = read_some(fd, start.data() + size, most - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError error = last_error();
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  start.resize(size);
+  return start;
+}
+
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard() {

@@ -672,6 +672,30 @@ std::expected<std::string_view, IoError> read_file(
   return std::string_view(buffer.data(), size);
 }
 
+std::expected<std::string, IoError> read_start(const FileRef& file, std::size_t most) {
+  auto wide = file_path(file);
+  if (!wide) return std::unexpected(std::move(wide.error()));
+  auto opened = open_for_reading(*wide);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Handle guard(*opened);
+  std::string start(most, '\0');
+  std::size_t size = 0;
+  while (size < most) {
+    DWORD piece = static_cast<DWORD>(most - size);
+    if (fault::short_reads) {
+      piece = static_cast<DWORD>(std::min<std::size_t>(piece, *fault::short_reads));
+    }
+    DWORD n = 0;
+    if (!::ReadFile(guard.get(), start.data() + size, piece, &n, nullptr)) {
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    size += n;
+  }
+  start.resize(size);
+  return start;
+}
+
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard() {

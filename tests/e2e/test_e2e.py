@@ -198,13 +198,18 @@ class RunTests(ConverterTest):
         # The report ends log.txt as well, where a user who double-clicked looks.
         log = read(self.path("log.txt"))
         self.assertEqual(log, run.stdout + run.stderr)
-        # The check block comes after the writing phase's last record, the report after it.
-        self.assertEqual(run.messages()[-4:], [
+        # The check block comes after the writing phase's last record, the report after it;
+        # it begins with where the run stopped.
+        messages = run.messages()
+        self.assertEqual(messages[-5:-2], [
             "Writing to file Zusammenfassung_1_1_1_11.txt",
             "    File already exists, overwriting it",
             "#### Check before importing:",
-            f'    Not read, the name does not end in ".txt": .{SEP}EXPORT.TXT',
         ])
+        self.assertRegex(messages[-2], r"^    The run stopped at Zusammenfassung_1_1_1_11\.txt: "
+                                       r"[^\n]+ \(os error \d+\); 1 summaries were not written$")
+        self.assertEqual(messages[-1],
+                         f'    Not read, the name does not end in ".txt": .{SEP}EXPORT.TXT')
 
     def test_log_file_that_cannot_be_opened(self):
         write(self.path("a.txt"), "1;2;3/45\ne\n")
@@ -437,10 +442,13 @@ class SummaryNotWrittenTests(ConverterTest):
         self.assertRegex(run.stderr, rb"^Error: IoError occurred\n\nCaused by:\n"
                                      rb"    [^\n]+ \(os error " + str(code).encode() + rb"\)\n$")
         self.assertEqual(read(self.path("log.txt")), run.stdout + run.stderr)
-        self.assertEqual(run.messages()[-4:], [f"Writing to file {self.NAME}",
-                                               "    File already exists, overwriting it",
-                                               "#### Check before importing:",
-                                               f"    Summary not written by this run: {self.NAME}"])
+        # The summary it stopped at is named once, by the block's first line.
+        self.assertEqual(run.messages()[-4:-1], [f"Writing to file {self.NAME}",
+                                                 "    File already exists, overwriting it",
+                                                 "#### Check before importing:"])
+        self.assertRegex(run.messages()[-1],
+                         rf"^    The run stopped at {re.escape(self.NAME)}: [^\n]+ \(os error "
+                         rf"{code}\); 1 summaries were not written$")
         self.assertEqual(read(self.path(self.NAME)), self.OLD)
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["in", "log.txt", self.NAME]))
 
@@ -552,8 +560,6 @@ class CheckBlockTests(ConverterTest):
                  for k in groups}
         display = {k: "Beraternummer: {}; Mandantennummer: {}; Abrechnungszeitraum: {}".format(
             *groups[k][0].split(";")) for k in groups}
-        skipped = {"bad": p("Mandant M\u00fcller", "Lohn.txt") + ": " + NOT_UTF8,
-                   "empty": p("leer.txt") + ": File is empty"}
         file_of = {"first": p("M\u00e4rz.txt"), "copy": p("Sicherung", "M\u00e4rz - Kopie.txt")}
         # In the block a byte-order mark is shown by its number.
         shown = {k: names[k].replace("\ufeff", "<U+FEFF>") for k in names}
@@ -569,12 +575,14 @@ class CheckBlockTests(ConverterTest):
             *[line for k in order
               for line in (f"Writing to file {names[k]}", f"    Wrote {groups[k][1]} entries")],
             "#### Check before importing:",
-            *[f"    Skipped file {skipped[k]}" for k in walk("bad", "empty")],
+            "    Skipped file " + p("Mandant M\u00fcller", "Lohn.txt") + ": " + NOT_UTF8,
+            f"    1 other .txt files, not exports: {p('leer.txt')}",
             *([f"    Skipped directory {p('Filiale2')}: {DENIED}"] if unlistable else []),
             f'    Not read, the name does not end in ".txt": {p("EXPORT.TXT")}',
             f"    Same entries, taken twice: {file_of[first]} and {file_of[copy]}",
             *[f"    Summaries that may belong together: {shown[order[0]]} from {from_[order[0]]} "
               f"and {shown[k]} from {from_[k]}" for k in order[1:]],
+            f"    Summary name holds a character that cannot be seen: {shown['bom']}",
         ])
 
     def test_month_tree_of_a_clerk(self):
@@ -659,7 +667,7 @@ class CheckBlockTests(ConverterTest):
                     paired = True
                     continue
                 n = sum((collections.Counter(ea) & collections.Counter(eb)).values())
-                if n >= 1 and 2 * n >= len(eb):
+                if n >= 1:
                     shared.append(f"    {n} of the {len(eb)} entries of {p(*b)} are also in "
                                   f"{p(*a)}, they are taken twice")
         bom, plain = "\ufeff4711;10082;03/2024", "4711;10082;03/2024"
@@ -667,7 +675,17 @@ class CheckBlockTests(ConverterTest):
         # In the start folder's order, which Wine gives sorted.
         listing = os.listdir(work) if NATIVE else sorted(os.listdir(work))
         listed = [n for n in listing if n in old[1:]]
-        cut = quote[:len('Header is invalid "') + 100] + "\u2026\""
+        period_of = lambda n: n.split("_")[3]  # noqa: E731
+        not_written = []
+        for n in listed:
+            if period_of(n) == "03":
+                not_written.append(f"    Summary not written by this run: {n}")
+            else:
+                not_written.append(f"    1 summaries of period {period_of(n)}/2024 not written by "
+                                   f"this run, the first {n}")
+        notes = [p("Notizen", "Brief.txt"), p("Scan<U+202E>gpj.txt")]
+        notes.sort(key=lambda n: at[("Notizen", "Brief.txt")] if "Brief" in n
+                   else at[("Scan\u202egpj.txt",)])
         self.assertEqual(records[end:], [
             f"Reading files finished; read a total of {len(blocks)} files",
             "#### Statistics:",
@@ -681,23 +699,23 @@ class CheckBlockTests(ConverterTest):
                 + (["    File already exists, overwriting it"] if name[h] == old[0] else [])
                 + [f"    Wrote {count[h]} entries"])],
             "#### Check before importing:",
-            *[f"    Skipped file {line}" for _, line in sorted([
-                (at[("Notizen", "Brief.txt")], p("Notizen", "Brief.txt") + ": " + cut),
-                (at[("Scan\u202egpj.txt",)], p("Scan<U+202E>gpj.txt") + ": File is empty")])],
+            f"    2 other .txt files, not exports: {notes[0]}, {notes[1]}",
             f'    Not read, the name does not end in ".txt": '
             f'{p("Mandant 10081", "Lohn<U+00A0>April.TXT")}',
             *copies,
             *shared,
             f"    Summaries that may belong together: {shown[earlier]} from {first_file[earlier]} "
             f"and {shown[later_]} from {first_file[later_]}",
+            f"    Summary name holds a character that cannot be seen: {shown[bom]}",
             "    Summary of period 02/2024 while most are of 03/2024: "
             "Zusammenfassung_4711_10080_02_2024.txt",
-            *[f"    Summary not written by this run: {n}" for n in listed],
+            *not_written,
         ])
         # The corrected re-export shares 7 entries with the first export and
-        # its copy, the later export 1 (no line); the Excel export is read whole.
+        # its copy, the later export 1 with each of the three; the Excel
+        # export is read whole.
         self.assertEqual(len(copies), 1)
-        self.assertEqual(len(shared), 2)
+        self.assertEqual(len(shared), 5)
         self.assertEqual(read(os.path.join(work, name[head["10083"]])),
                          crlf(head["10083"], ["7;g", "8;h"]).encode())
 

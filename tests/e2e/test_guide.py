@@ -345,6 +345,19 @@ class GuideTest(ConverterTest):
         write(os.path.join(weiss, "Lohn.txt"), "123;051190;03/2024\na\nb\nx\n")
         write(os.path.join(folder, "Archiv", "2024-02", "Lohn.txt"), "123;051190;02/2024\nf\n")
         write(os.path.join(folder, "Zusammenfassung_123_048274_02_2024.txt"), "1;2;02/2024\r\n")
+        write(os.path.join(folder, "Zusammenfassung_123_099999_03_2024.txt"), "1;2;03/2024\r\n")
+        # A corrected re-export beside the first, a lone export with a BOM, an
+        # export saved tab-separated, exports under names that are not read, a note.
+        write(os.path.join(folder, "Mandant Roth", "Lohn.txt"),
+              "123;060001;03/2024\n100;2000;10,00\n200;2000;20,00\n")
+        write(os.path.join(folder, "Mandant Roth", "Lohn_neu.txt"),
+              "123;060001;03/2024\n100;2000;11,00\n200;2000;22,00\n")
+        write(os.path.join(folder, "Mandant Vogel", "Lohn.txt"), "\ufeff123;070001;03/2024\nv\n")
+        write(os.path.join(folder, "Mandant Krause", "Lohn.txt"), "123\t070002\t03/2024\nk\n")
+        write(os.path.join(folder, "Mandant Berg", "Lohn.csv"), "123;080001;03/2024\nb\n")
+        write(os.path.join(folder, "Kasse", "Zusammenfassung Trinkgeld.txt"),
+              "123;090001;03/2024\nt\n")
+        write(os.path.join(folder, "Notizen.txt"), "Frau Meier anrufen\n")
         return self.run_converter(cwd=folder)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")

@@ -119,7 +119,9 @@ class SummaryWriteFailureTest(ConverterTest):
         # taken as the main period.
         periods = [groups[n][0][2] for n in listed[:-1]]
         self.assertEqual(records[at + 1:], [
-            '    Skipped file ./sub/notes.txt: Header is invalid "no header here"',
+            f"    The run stopped at {blocked}: No space left on device (os error 28); "
+            "1 summaries were not written",
+            "    1 other .txt files, not exports: ./sub/notes.txt",
             *[f"    Summary of period {p} while most are of {periods[0]}: "
               f"{summary_name(groups[n][0])}" for n, p in zip(listed[1:-1], periods[1:])]])
         written = [r[len("Writing to file "):] for r in records
@@ -329,8 +331,11 @@ class LogFileOnFullDeviceTest(ConverterTest):
                     self.assertEqual(read(os.path.join(work, "Zusammenfassung_1_2_3_45.txt")),
                                      b"1;2;3/45\r\ne\r\n")
                 elif status == 1:
-                    self.assertEqual(records[-2:], ["Writing to file Zusammenfassung_1_2_3_45.txt",
-                                                    "    File already exists, overwriting it"])
+                    self.assertEqual(records[-4:], [
+                        "Writing to file Zusammenfassung_1_2_3_45.txt",
+                        "    File already exists, overwriting it", "#### Check before importing:",
+                        "    The run stopped at Zusammenfassung_1_2_3_45.txt: Is a directory "
+                        "(os error 21); 1 summaries were not written"])
                 else:
                     self.assertTrue(records[-1].endswith("x" * 9000 + '"'))
 
@@ -374,8 +379,11 @@ class FifoOutputTest(ConverterTest):
         self.assertEqual(run.stderr, b"Error: IoError occurred\n\nCaused by:\n"
                                      b"    No such device or address (os error 6)\n")
         self.assertEqual(read(self.path("log.txt")), run.stdout + run.stderr)
-        self.assertEqual(run.messages()[-2:], [f"Writing to file {blocked}",
-                                               "    File already exists, overwriting it"])
+        self.assertEqual(run.messages()[-4:], [
+            f"Writing to file {blocked}", "    File already exists, overwriting it",
+            "#### Check before importing:",
+            f"    The run stopped at {blocked}: No such device or address (os error 6); "
+            "1 summaries were not written"])
         for name in listed[:-1]:
             fields, entries = groups[name]
             self.assertEqual(read(self.path(summary_name(fields))), summary(fields, entries))

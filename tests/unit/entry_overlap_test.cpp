@@ -49,9 +49,9 @@ TEST(EntryOverlap, SameEntriesAndSharedEntriesMatchedOneToOne) {
       {"three copies: each later with the first", {eight, eight, eight}, {{10, 11}, {10, 12}}, {}},
       {"a copy of the second", {{"x"}, eight, eight}, {{11, 12}}, {}},
       {"7 of 8 shared", {eight, changed(7)}, {}, {{11, 10, 7, 8}}},
-      {"4 of 8: half is enough", {eight, changed(4)}, {}, {{11, 10, 4, 8}}},
-      {"3 of 8: not enough", {eight, changed(3)}, {}, {}},
-      {"1 of 8", {eight, changed(1)}, {}, {}},
+      {"4 of 8", {eight, changed(4)}, {}, {{11, 10, 4, 8}}},
+      {"1 of 8: any share", {eight, changed(1)}, {}, {{11, 10, 1, 8}}},
+      {"none of 8", {eight, changed(0)}, {}, {}},
       {"a single shared entry of a single one", {{"x", "y"}, {"x"}}, {}, {{11, 10, 1, 1}}},
       {"another order is not the same", {{"a", "b"}, {"b", "a"}}, {}, {{11, 10, 2, 2}}},
       // An entry twice in B but once in A matches once.

@@ -195,6 +195,12 @@ TEST(ReadingPhase, CopiesAreFoundByTheirEntries) {
       want.push_back("    3 of the 4 entries of " + part_path + " are also in " + run.walk[k] +
                      ", they are taken twice");
     }
+    // A large file after it shares those three, whatever its share.
+    std::uint64_t big_entries = std::count(big.begin(), big.end(), 'e');
+    for (std::size_t k = part + 1; k < run.walk.size(); ++k) {
+      want.push_back("    3 of the " + std::to_string(big_entries) + " entries of " + run.walk[k] +
+                     " are also in " + part_path + ", they are taken twice");
+    }
     std::vector<std::string> block = run.block;
     std::sort(block.begin(), block.end());
     std::sort(want.begin(), want.end());
@@ -208,7 +214,10 @@ TEST(ReadingPhase, WhatTheCheckBlockWillShow) {
   write_file("sub/log.txt", "");
   write_file("a/x.Txt", valid);
   write_file("a/y.txt.TXT", valid);
-  write_file("h/long.txt", std::string(150, 'x') + "\xC3\xA4\n");
+  write_file("h/long.txt", std::string(150, 'x') + ";1\xC3\xA4\n");
+  write_file("a/Lohn.CSV", valid);
+  write_file("b/Zusammenfassung Trinkgeld.txt", valid);
+  write_file("b/Zusammenfassung Notiz.txt", "Notiz\n");
   write_file("rel/r.txt", "\xEF\xBB\xBF" "01;2;3/45 \nr\n");
   write_file("s/s.txt", "1;2;3/45\ns\n");
   write_file("p/p.txt", "1;2;4/45\np\n");
@@ -228,10 +237,14 @@ TEST(ReadingPhase, WhatTheCheckBlockWillShow) {
   std::vector<std::string> want = {
       "    Skipped file " + native("./h/long.txt") + ": Header is invalid \"" +
           std::string(100, 'x') + "\xE2\x80\xA6\"",
-      "    Skipped file " + native("./sub/log.txt") + ": File is empty",
+      "    1 other .txt files, not exports: " + native("./sub/log.txt"),
+      "    Not read, the name does not end in \".txt\": " + native("./a/Lohn.CSV"),
       "    Not read, the name does not end in \".txt\": " + native("./a/x.Txt"),
       "    Not read, the name does not end in \".txt\": " + native("./a/y.txt.TXT"),
+      "    Not read, the name begins with \"Zusammenfassung\": " +
+          native("./b/Zusammenfassung Trinkgeld.txt"),
       "    Summaries that may belong together: " + related,
+      "    Summary name holds a character that cannot be seen: " + bom_shown,
       "    Summary of period 4/45 while most are of " +
           std::string(plain_first ? "3/45" : "3/45 ") + ": Zusammenfassung_1_2_4_45.txt",
       "    Summary not written by this run: Zusammenfassung_alt.txt",
@@ -239,8 +252,7 @@ TEST(ReadingPhase, WhatTheCheckBlockWillShow) {
   auto block = run.block;
   // Each kind in walk order, which the system decides.
   ASSERT_EQ(block.size(), want.size());
-  std::sort(block.begin(), block.begin() + 2);
-  std::sort(block.begin() + 2, block.begin() + 4);
+  std::sort(block.begin() + 2, block.begin() + 5);
   EXPECT_EQ(block, want);
 }
 

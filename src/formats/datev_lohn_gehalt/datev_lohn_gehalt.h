@@ -57,9 +57,12 @@ class LineRequests {
 struct ReadFile {
   std::uint64_t entries = 0;
   const EntryList* group = nullptr;  // the list they were appended to
-  // Whether at least half of its entries may be entries of an earlier file
-  // of the group (RepeatFilter); false means they are not.
+  // Whether any of its entries may be an entry of an earlier file of the
+  // group, and whether the first two fields of at least half of them may be
+  // those of an earlier file's entries (RepeatFilter); false means they are
+  // not.
   bool may_repeat = true;
+  bool may_reexport = true;
 };
 
 // What the writing phase leaves for the check block.
@@ -72,6 +75,9 @@ struct WriteReport {
     std::string abrechnungszeitraum;
   };
   std::vector<Summary> summaries;
+  // The summary last begun: after a failure, the one the run stopped at,
+  // the group after the last of `summaries`.
+  std::string writing;
   // When set, sees each group just before its entries are written, while
   // they are still there and about to pass through the cache.
   std::function<void(const Group&)> before_writing;

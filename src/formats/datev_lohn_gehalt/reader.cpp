@@ -4,6 +4,7 @@
 #include "formats/datev_lohn_gehalt/large_file.h"
 #include "formats/datev_lohn_gehalt/lines.h"
 #include "formats/datev_lohn_gehalt/repeat_filter.h"
+#include "formats/reexport.h"
 #include "log/log.h"
 #include "util/utf8.h"
 
@@ -112,22 +113,25 @@ std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
   if (!groups.contains(header)) groups.insert(header, EntryList());
   EntryList& entries = groups.entries_mut(header);
   std::uint64_t count = 0;
-  bool may_repeat = true;
+  bool may_repeat = true, may_reexport = true;
   if (is_large) {
     // Not noted in the filter: its group is always looked at closely.
     count = large.store(buffer, entries);
   } else {
-    std::uint64_t seen = 0;
+    std::uint64_t seen = 0, seen_fields = 0;
     RepeatFilter::File filter = repeat_filter().file(&entries);
     for_each_entry(lines.rest(), [&](std::string_view line) {
       entries.push_back(line);
       ++count;
       seen += filter.seen(line);
+      seen_fields += filter.seen(first_two_fields(line));
     });
-    may_repeat = count > 0 && 2 * seen >= count;
+    // Any entry taken twice is named, a re-export only from half on.
+    may_repeat = seen > 0;
+    may_reexport = count > 0 && 2 * seen_fields >= count;
   }
   LOG_INFO("    Found {} entries", count);
-  return ReadFile{count, &entries, may_repeat};
+  return ReadFile{count, &entries, may_repeat, may_reexport};
 }
 
 }  // namespace converter::formats::datev_lohn_gehalt

@@ -144,6 +144,7 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
   for (const Group& group : groups) {
     if (report.before_writing) report.before_writing(group);
     auto file = open_summary(summary_file_name(group.header), written, name);
+    report.writing = name;
     if (!file) return write_failure(std::move(file.error()));
 
     const Header& h = group.header;
