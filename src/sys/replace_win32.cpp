@@ -897,6 +897,9 @@ bool ReplacedFile::existed() const { return impl_->existed; }
 bool ReplacedFile::replaces() const { return impl_->replaces; }
 OutputFile& ReplacedFile::output() { return impl_->output; }
 bool ReplacedFile::in_place_instead() const { return false; }
+ReplacedFile::Rights ReplacedFile::rights() const {
+  return impl_->existed ? Rights::Kept : Rights::New;
+}
 std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
     std::uint64_t size, std::span<const Readers>, const std::function<void(Holder)>& on_wait) {
   impl_->on_wait = [on_wait] {

@@ -217,7 +217,7 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
     if (!committed) return write_failure(std::move(committed.error()));
     written.add(name, *committed);
     report.summaries.push_back({name, h.abrechnungszeitraum});
-    if (rights == sys::ReplacedFile::Rights::Replaced) report.replaced_wider.push_back(name);
+    if (file->rights() == sys::ReplacedFile::Rights::Replaced) report.replaced_wider.push_back(name);
     if (file->in_place_instead()) report.in_place.push_back(name);
     LOG_INFO("    Wrote {} entries", group.entries.size());
   }
