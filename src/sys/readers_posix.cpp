@@ -79,7 +79,7 @@ struct View {
   }
   // `user` may read, in the order the kernel checks the entries.
   bool user_reads(uid_t user, const GroupsOf& groups_of) const {
-    if (user == r.owner) return true;
+    if (user == r.owner || everyone_reads()) return true;
     std::optional<bool> named;
     each_named(AclEntry::User, [&](std::uint32_t id, std::uint16_t p) {
       if (id == user) named = (p & read_bit) != 0;

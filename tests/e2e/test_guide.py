@@ -359,12 +359,13 @@ class GuideTest(ConverterTest):
     def case_uebrig(self, folder):
         write(os.path.join(folder, "März.txt"), f"{HEADER}\ne\n")
         # Someone else's summary, which nobody writes in place, and that
-        # one's temporary file, which nobody may open.
+        # one's temporary file, which nobody may open nor, in a shared
+        # folder where each may remove only their own files, remove.
         write(os.path.join(folder, SUMMARY), f"{HEADER}\r\nold\r\n")
         os.chmod(os.path.join(folder, SUMMARY), 0o666)
         write(os.path.join(folder, SUMMARY + ".tmp"), "")
         os.chmod(os.path.join(folder, SUMMARY + ".tmp"), 0o600)
-        os.chown(folder, 65534, 65534)
+        os.chmod(folder, 0o1777)
         return self.as_another_user(folder)
 
     def case_argument(self, folder):
