@@ -252,4 +252,13 @@ FileRights narrowed(FileRights rights, std::span<const Readers> exports, uid_t s
   return rights;
 }
 
+ReplacedFile::Rights decide_rights(bool present, const std::optional<FileRights>& old,
+                                   bool replaceable, std::span<const Readers> exports, uid_t self,
+                                   const GroupsOf& groups) {
+  using Rights = ReplacedFile::Rights;
+  if (!present) return Rights::New;
+  if (old && (exports.empty() || within(*old, exports, self, groups))) return Rights::Kept;
+  return replaceable ? Rights::Replaced : Rights::Refused;
+}
+
 }  // namespace converter::sys::posix

@@ -275,10 +275,12 @@ struct ReplacedFile::Impl {
     return !sticky || self == 0 || old.st_uid == self || run->dir_st.st_uid == self;
   }
 
-  // Whether the file at the name may keep its rights.
-  bool within_bound() const {
-    if (exports.empty()) return true;
-    return old_rights && within(*old_rights, exports, ::geteuid(), groups_of);
+  // What the rights at the name decide, the file there looked at.
+  Rights decided() const {
+    std::optional<FileRights> kept;
+    if (at == At::File || at == At::Link) kept = old_rights;
+    return decide_rights(at != At::Nothing, kept, at == At::Nothing || replaceable(), exports,
+                         ::geteuid(), groups_of);
   }
 
   // Whether a rename over the file may keep what writing in place keeps.
@@ -366,7 +368,7 @@ struct ReplacedFile::Impl {
         if (auto in_place = begin_in_place(size); !in_place) return std::unexpected(in_place.error());
         return rights;
       }
-      if (at == At::Foreign || !within_bound()) return begin_over();
+      if (decided() != Rights::Kept) return begin_over();
       if (unwritable) return std::unexpected(IoError::os(*unwritable));
       rights = Rights::Kept;
       Lock lock = take_lock(existing.get());
@@ -398,7 +400,7 @@ struct ReplacedFile::Impl {
 
   // A file beyond the bound, or no regular file: a new one renamed over it.
   std::expected<Rights, IoError> begin_over() {
-    if (!replaceable()) {
+    if (decided() == Rights::Refused) {
       mode = Mode::Refused;
       return rights = Rights::Refused;
     }
@@ -480,8 +482,9 @@ struct ReplacedFile::Impl {
         mode = Mode::Fresh;
         return {};
       }
-      if (at == At::Foreign || !within_bound()) {
-        if (!replaceable()) return std::unexpected(IoError::os(EPERM));
+      Rights now = decided();
+      if (now != Rights::Kept) {
+        if (now == Rights::Refused) return std::unexpected(IoError::os(EPERM));
         rights = Rights::Replaced;
         mode = Mode::Over;
         return {};

@@ -239,6 +239,7 @@ class ColleagueTest(ConverterTest):
     def test_a_swap_at_the_temporary_files_creation_never_puts_her_file_in_place(self):
         """4: an inotify racer swaps whatever the run creates in the folder
         with her forged summary, 20 times."""
+        swaps = 0
         for attempt in range(20):
             with self.subTest(attempt=attempt):
                 work = self.shared(f"race {attempt}", old=attempt % 2 == 0)
@@ -251,6 +252,7 @@ class ColleagueTest(ConverterTest):
                 self.assertEqual(racer.stdout.readline(), b"ready\n")
                 proc = self.run_clerk(work)
                 self.as_colleague("open(__import__('sys').argv[1], 'w').close()", stop)
+                swaps += int(racer.stdout.readline())
                 racer.wait(timeout=30)
                 racer.stdout.close()
                 self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -261,6 +263,7 @@ class ColleagueTest(ConverterTest):
                     if os.path.isfile(path) and name not in ("log.txt",):
                         self.assertFalse(self.colleague_reads(path) and b"new entry" in read(path),
                                          name)
+        self.assertGreater(swaps, 0, "the racer met what the runs created")
 
     def test_a_lock_of_another_program_is_waited_for_30_s_in_the_whole_run(self):
         """6: a payroll colleague's program holds two summaries: the run waits
