@@ -51,6 +51,8 @@ struct Replacements::Impl {
   posix::Fd own;
   std::string own_name;
   bool refused = false;  // the folder would not take a private folder
+  bool inherits_acl = true;  // it has a default ACL, which new files take
+  uid_t self = ::geteuid();
   bool keep = false;     // it holds the only whole copy of a new content
   unsigned made = 0;     // temporary files made in it
   int waited_ms = 0;
