@@ -376,6 +376,15 @@ std::size_t log_checks(const Checks& checks) {
   std::string main_period = summaries.empty() ? std::string()
                                               : summaries[other.main_first].abrechnungszeitraum;
   for (auto& line : not_written_lines(not_written, main_period)) lines.push_back(std::move(line));
+  for (const auto& name : checks.written.replaced_wider) {
+    lines.push_back(fmt::format(
+        "    Replaced a file whose rights let more people read it than read the exports: {}",
+        visible(name)));
+  }
+  for (const auto& name : checks.written.in_place) {
+    lines.push_back(fmt::format(
+        "    Written in place, where a kill in the middle leaves it part old: {}", visible(name)));
+  }
   for (const auto& path : checks.written.leftovers) {
     lines.push_back(fmt::format("    Leftover file that could not be removed: {}", visible(path)));
   }

@@ -18,6 +18,7 @@
 
 #include "sys/listing.h"
 #include "sys/sys.h"
+#include "sys/readers_posix.h"
 #include "sys/sys_posix.h"
 #include "util/utf8.h"
 
@@ -234,11 +235,15 @@ ssize_t read_some(int fd, char* to, std::size_t wanted) {
 
 std::expected<std::string_view, IoError> read_file(
     const FileRef& file, PageBuffer& buffer,
-    const std::function<void(std::string_view)>& on_read) {
+    const std::function<void(std::string_view)>& on_read, Readers* readers) {
   struct stat st;
   auto opened = open_regular(file, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
   int fd = *opened;
+  if (readers) {
+    auto rights = file_rights(fd, st);
+    *readers = rights ? readers_of(*rights) : Readers();
+  }
   std::size_t expected = 0;
   if (st.st_size > 0 && !fault::short_reads) {
     expected = static_cast<std::size_t>(st.st_size);
@@ -295,90 +300,6 @@ std::expected<std::string, IoError> read_start(const FileRef& file, std::size_t 
   ::close(fd);
   start.resize(size);
   return start;
-}
-
-OutputFile::~OutputFile() { discard(); }
-
-void OutputFile::discard() {
-  if (handle_ == invalid_handle) return;
-  ::close(static_cast<int>(handle_));
-  handle_ = invalid_handle;
-}
-
-namespace posix {
-
-int open_for_writing(const std::string& path, int flags) {
-  return open_through_lease(
-      [&](int nonblock) { return ::open(path.c_str(), flags | nonblock, 0666); });
-}
-
-std::expected<void, IoError> set_blocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    return std::unexpected(last_error());
-  }
-  return {};
-}
-
-}  // namespace posix
-
-std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
-  int fd = open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  OutputFile file(fd);
-  if (auto blocking = set_blocking(fd); !blocking) return std::unexpected(blocking.error());
-  return file;
-}
-
-std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
-  return write_fd(static_cast<int>(handle_), bytes);
-}
-
-std::expected<void, IoError> OutputFile::write_all(std::span<const std::string_view> pieces) {
-  static_assert(max_write_pieces <= IOV_MAX);
-  iovec vec[max_write_pieces];
-  // The written part ends `done` bytes into pieces[next].
-  std::size_t next = 0;
-  std::size_t done = 0;
-  for (;;) {
-    int count = 0;
-    constexpr int max_count = static_cast<int>(max_write_pieces);
-    for (std::size_t i = next; i < pieces.size() && count < max_count; ++i) {
-      std::size_t skip = i == next ? done : 0;
-      if (pieces[i].size() == skip) continue;
-      vec[count++] = {const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
-    }
-    if (count == 0) return {};
-    ssize_t n = ::writev(static_cast<int>(handle_), vec, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) {
-      return std::unexpected(IoError::write_zero());
-    }
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      std::size_t rest = pieces[next].size() - done;
-      if (left < rest) {
-        done += left;
-        break;
-      }
-      left -= rest;
-      ++next;
-      done = 0;
-    }
-  }
-}
-
-std::expected<void, IoError> OutputFile::close() {
-  if (handle_ == invalid_handle) return {};
-  int closed = ::close(static_cast<int>(handle_));
-  int error = errno;
-  handle_ = invalid_handle;
-  if (auto injected = fault::take(fault::failing_close)) return std::unexpected(std::move(*injected));
-  // After EINTR the descriptor is gone all the same (Linux).
-  if (closed != 0 && error != EINTR) return std::unexpected(IoError::os(error));
-  return {};
 }
 
 bool exists(const std::string& path) {
