@@ -47,7 +47,8 @@ def main():
     def run(binary):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
-        subprocess.run([binary], cwd=tree, stdout=subprocess.DEVNULL, check=True)
+        # Standard output to a pipe, read as a console or a script would.
+        subprocess.run([binary], cwd=tree, stdout=subprocess.PIPE, check=True)
         wall = time.perf_counter() - start
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
