@@ -240,40 +240,39 @@ std::expected<Rights, IoError> rights_of(HANDLE h) {
   return rights;
 }
 
-std::expected<void, IoError> set_dacl(HANDLE h, const Rights& rights) {
-  std::vector<LocalSid> sids;
+SecurityDescriptor::SecurityDescriptor(const Rights& rights) {
   DWORD size = sizeof(ACL);
   for (const AceFacts& ace : rights.aces) {
-    sids.push_back(sid_of(ace.sid));
-    if (!sids.back() || ace.type == AceFacts::Type::Other) {
-      return std::unexpected(IoError::os(ERROR_INVALID_SID));
-    }
-    size += sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sids.back().get());
+    LocalSid sid = sid_of(ace.sid);
+    if (!sid || ace.type == AceFacts::Type::Other) return;
+    auto* bytes = static_cast<BYTE*>(sid.get());
+    sids_.emplace_back(bytes, bytes + ::GetLengthSid(sid.get()));
+    size += sizeof(ACCESS_ALLOWED_ACE) + static_cast<DWORD>(sids_.back().size());
   }
-  std::vector<BYTE> buffer(size);
-  auto* acl = reinterpret_cast<PACL>(buffer.data());
-  if (!::InitializeAcl(acl, size, ACL_REVISION)) return std::unexpected(last_error());
-  for (std::size_t i = 0; i < rights.aces.size(); ++i) {
+  acl_.resize(size);
+  auto* acl = reinterpret_cast<PACL>(acl_.data());
+  bool ok = ::InitializeAcl(acl, size, ACL_REVISION);
+  for (std::size_t i = 0; ok && i < rights.aces.size(); ++i) {
     const AceFacts& ace = rights.aces[i];
-    BOOL added = ace.type == AceFacts::Type::Allow
-                     ? ::AddAccessAllowedAceEx(acl, ACL_REVISION, ace.flags, ace.mask,
-                                               sids[i].get())
-                     : ::AddAccessDeniedAceEx(acl, ACL_REVISION, ace.flags, ace.mask,
-                                              sids[i].get());
-    if (!added) return std::unexpected(last_error());
+    PSID sid = sids_[i].data();
+    ok = ace.type == AceFacts::Type::Allow
+             ? ::AddAccessAllowedAceEx(acl, ACL_REVISION, ace.flags, ace.mask, sid)
+             : ::AddAccessDeniedAceEx(acl, ACL_REVISION, ace.flags, ace.mask, sid);
   }
-  SECURITY_DESCRIPTOR descriptor;
   SECURITY_DESCRIPTOR_CONTROL control =
       rights.dacl_protected ? SE_DACL_PROTECTED : SE_DACL_AUTO_INHERITED;
-  if (!::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
-      !::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
-                                      control)) {
-    return std::unexpected(last_error());
-  }
+  ok_ = ok && ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+        ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+        ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
+                                       control);
+}
+
+std::expected<void, IoError> set_dacl(HANDLE h, const Rights& rights) {
+  SecurityDescriptor descriptor(rights);
+  if (!descriptor.get()) return std::unexpected(IoError::os(ERROR_INVALID_SECURITY_DESCR));
   // SetKernelObjectSecurity sets the descriptor as given; SetSecurityInfo
   // would work inheritance out anew from the folder the file lies in now.
-  if (!::SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, &descriptor)) {
+  if (!::SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, descriptor.get())) {
     return std::unexpected(last_error());
   }
   return {};

@@ -95,6 +95,23 @@ RightsDecision decide_rights(const Rights* old, const Rights& new_file,
                              std::span<const Rights> exports, const std::string& runner,
                              const GroupsOf& groups_of, bool replaceable);
 
+// A security descriptor of the DACL of `rights` alone (the owner is the
+// creator's): protected, or marked as worked out by inheritance.
+class SecurityDescriptor {
+ public:
+  explicit SecurityDescriptor(const Rights& rights);
+  SecurityDescriptor(const SecurityDescriptor&) = delete;
+  SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+  // None where a SID or an ACE could not be taken.
+  PSECURITY_DESCRIPTOR get() { return ok_ ? &descriptor_ : nullptr; }
+
+ private:
+  std::vector<std::vector<BYTE>> sids_;
+  std::vector<BYTE> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  bool ok_ = false;
+};
+
 // The owner and DACL of the file or folder open as `h` (READ_CONTROL).
 std::expected<Rights, IoError> rights_of(HANDLE h);
 // Sets the DACL of `rights` on the file open as `h` (WRITE_DAC) as it
