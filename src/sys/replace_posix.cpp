@@ -423,9 +423,28 @@ struct ReplacedFile::Impl {
   }
 };
 
+struct Replacements::Impl {
+  std::string folder;
+  int waited_ms = 0;
+};
+
+Replacements::Replacements(std::string folder) : impl_(std::make_unique<Impl>()) {
+  impl_->folder = std::move(folder);
+}
+Replacements::Replacements(Replacements&&) noexcept = default;
+Replacements::~Replacements() = default;
+const std::string& Replacements::folder() const { return impl_->folder; }
+int Replacements::wait_left_ms() const { return temporary_wait_ms - impl_->waited_ms; }
+std::vector<std::string> Replacements::leftovers() { return {}; }
+
 ReplacedFile::ReplacedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ReplacedFile::ReplacedFile(ReplacedFile&&) noexcept = default;
 ReplacedFile::~ReplacedFile() = default;
+
+std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path,
+                                                        Replacements&) {
+  return open(path);
+}
 
 std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
@@ -438,10 +457,16 @@ std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path)
 const std::optional<FileId>& ReplacedFile::current() const { return impl_->current; }
 bool ReplacedFile::existed() const { return impl_->existed; }
 bool ReplacedFile::replaces() const { return impl_->replaces; }
+bool ReplacedFile::in_place_instead() const { return false; }
 OutputFile& ReplacedFile::output() { return impl_->output; }
-std::expected<void, IoError> ReplacedFile::begin(std::uint64_t size,
-                                                 const std::function<void()>& on_wait) {
-  return impl_->begin(size, on_wait);
+std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
+    std::uint64_t size, std::span<const Readers>, const std::function<void(Holder)>& on_wait) {
+  std::function<void()> wait = [&] {
+    if (on_wait) on_wait(Holder::Run);
+  };
+  bool existed = impl_->existing >= 0;
+  if (auto begun = impl_->begin(size, wait); !begun) return std::unexpected(begun.error());
+  return existed ? Rights::Kept : Rights::New;
 }
 const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }
 std::expected<std::optional<FileId>, IoError> ReplacedFile::commit() { return impl_->commit(); }

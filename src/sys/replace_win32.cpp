@@ -588,6 +588,26 @@ ReplacedFile::ReplacedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 ReplacedFile::ReplacedFile(ReplacedFile&&) noexcept = default;
 ReplacedFile::~ReplacedFile() = default;
 
+// Interface stubs until the Windows side of the private folder and the
+// rights bound are built: one folder's replacements share nothing yet.
+struct Replacements::Impl {
+  std::string folder;
+};
+
+Replacements::Replacements(std::string folder) : impl_(std::make_unique<Impl>()) {
+  impl_->folder = std::move(folder);
+}
+Replacements::Replacements(Replacements&&) noexcept = default;
+Replacements::~Replacements() = default;
+const std::string& Replacements::folder() const { return impl_->folder; }
+int Replacements::wait_left_ms() const { return temporary_wait_ms; }
+std::vector<std::string> Replacements::leftovers() { return {}; }
+
+std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path,
+                                                        Replacements&) {
+  return open(path);
+}
+
 std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
@@ -620,10 +640,15 @@ bool ReplacedFile::replaces() const {
   return impl_->mode == Impl::Mode::NewFile || impl_->mode == Impl::Mode::Renaming;
 }
 OutputFile& ReplacedFile::output() { return impl_->output; }
-std::expected<void, IoError> ReplacedFile::begin(std::uint64_t size,
-                                                const std::function<void()>& on_wait) {
-  impl_->on_wait = on_wait;
-  return impl_->begin(size);
+bool ReplacedFile::in_place_instead() const { return false; }
+std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
+    std::uint64_t size, std::span<const Readers>, const std::function<void(Holder)>& on_wait) {
+  impl_->on_wait = [on_wait] {
+    if (on_wait) on_wait(Holder::Run);
+  };
+  bool existed = impl_->existed;
+  if (auto begun = impl_->begin(size); !begun) return std::unexpected(begun.error());
+  return existed ? Rights::Kept : Rights::New;
 }
 const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }
 std::expected<std::optional<FileId>, IoError> ReplacedFile::commit() { return impl_->commit(); }

@@ -180,6 +180,23 @@ struct FileRef {
   std::string name;
 };
 
+// Who may read a file, as the platform tells it, in a form of its own: on
+// POSIX the owner, the owning group, the permission bits and the access
+// ACL; on Windows the owner and the DACL. Equal forms are the same readers,
+// so a group keeps each distinct one of its exports once. An empty form is
+// not known: it bounds a summary to the user running alone.
+class Readers {
+ public:
+  Readers() = default;
+  explicit Readers(std::string form) : form_(std::move(form)) {}
+  bool known() const { return !form_.empty(); }
+  const std::string& form() const { return form_; }
+  bool operator==(const Readers&) const = default;
+
+ private:
+  std::string form_;
+};
+
 // Opens `file` read-only (others may go on reading, writing and deleting it)
 // and reads it whole into `buffer`, up to its end even when it changes size
 // meanwhile. Only what is a regular file when it is opened is read, so that
@@ -196,10 +213,11 @@ struct FileRef {
 // given) sees the text read so far where it stands in `buffer`, so that a
 // large file can be worked through while the piece just read is still in the
 // processor's cache. Bytes it has seen may be changed by it; they are kept
-// when the buffer is replaced.
+// when the buffer is replaced. Where `readers` is given, it is set to who may
+// read the file, taken from the open file.
 std::expected<std::string_view, IoError> read_file(
     const FileRef& file, PageBuffer& buffer,
-    const std::function<void(std::string_view)>& on_read = {});
+    const std::function<void(std::string_view)>& on_read = {}, Readers* readers = nullptr);
 inline constexpr std::size_t read_spare = 2;
 inline constexpr std::size_t read_piece = 1 << 20;
 
@@ -268,9 +286,13 @@ class OutputFile {
   }
   ~OutputFile();
 
-  // Creates `path`, or cuts an existing file to length 0, for writing only.
-  // Other processes may read, write and delete it meanwhile. A FIFO without a
-  // reader fails at once (on POSIX: ENXIO) instead of waiting for one.
+  // Creates `path`, or cuts an existing regular file to length 0, for
+  // writing only. Other processes may read, write and delete it meanwhile.
+  // What is at the name is looked at on the open file before it is cut: a
+  // link is followed only where it belongs to the user running or to the
+  // folder's owner (the rule of Linux's protected_symlinks; on Windows a
+  // reparse point likewise), else fails (POSIX: ELOOP); a FIFO, device or
+  // socket is never written and never waited for, but fails (POSIX: EINVAL).
   static std::expected<OutputFile, IoError> create(const std::string& path);
 
   // All of `bytes`, in as many system writes as it takes; an interrupted write
@@ -296,83 +318,112 @@ class OutputFile {
 
 // A file whose content is replaced whole (replace_posix.cpp, replace_win32.cpp).
 //
-// The rule: the new content goes to a temporary file beside the old one and
-// is renamed over it only where that rename keeps everything that writing in
-// place keeps; otherwise, and wherever the system refuses the temporary file
-// or the rename, the file is written in place: opened, room for the new
-// content reserved, overwritten from its start and cut to the new length
-// last. So a replacement never fails where writing in place works; where it
-// renames, the name holds the old content or the whole new one, whether the
-// run fails, is killed or meets another run; in place, a full disk keeps the
-// old content, but a kill or an I/O error in the middle leaves a part.
+// The rule: a summary is never readable by an account that could not read
+// every export file it carries, nothing of the run is written anywhere but
+// into files the run created or verified, and nobody but the user running
+// can change which file ends up at a summary's name.
 //
-// What a rename must keep: on POSIX the owner, group, permission bits, ACL,
-// extended attributes, inode flags and the file's other names: only a
-// regular file with one link, owned by the user running (root sets the
-// owner), whose group, bits and attributes could all be put on the temporary
-// file and whose flags a new file there gets as well, is renamed over; a
-// link, a FIFO or a device is written in place, through a link. On Windows
-// ReplaceFileW keeps attributes, the DACL and streams, but not the owner nor
-// the SACL: a file with more than one link, owned by someone else, without
-// WRITE_DAC for the run, with a SACL the run cannot read (reading one needs
-// SeSecurityPrivilege enabled, which clerks lack) or with entries of its
-// own, or that cannot be opened with DELETE access is written in place.
+// Readers: the bound is the distinct readers of the exports (`exports` of
+// begin()); an account is within it only where it may read every one of
+// them, and what cannot be decided counts as wider. A new file gets the
+// rights a new file gets in that folder (umask, inherited group, default
+// ACL; on Windows inherited ACEs), narrowed to the bound. An existing file
+// within the bound keeps its rights exactly (Rights::Kept). One beyond it,
+// and a link the run may not follow, a FIFO, device or socket, is replaced
+// by a new file with narrowed rights (Rights::Replaced); where the folder
+// refuses that, nothing changes (Rights::Refused) and the caller takes
+// another name. A link is followed only where it belongs to the user running
+// or to the folder's owner (on Windows a reparse point likewise), and what
+// it leads to must then be a regular file.
 //
-// Nothing readable that was not: the temporary file is created so that only
-// the user running can open it (POSIX mode 0600; Windows an owner-only,
-// protected DACL and no read sharing), and the content is written only after
-// the old file's group, ACL, attributes and, last, mode are on it. Where no
-// old file exists, it is created as a new file of that folder is.
+// The temporary file: made in a private folder of the run inside the
+// file's folder (owner only; hidden on Windows), held open, and renamed
+// from there by descriptor or handle, so no name outside that folder is
+// trusted between a check and its use. It is renamed over an existing file
+// only where that keeps everything writing in place keeps (on POSIX owner,
+// group, bits, ACL, extended attributes, inode flags, its only link; on
+// Windows what ReplaceFileW keeps, see replace_win32.cpp); a new file's
+// rename never replaces a file that appeared at the name meanwhile, which
+// is then decided on as an existing one. Otherwise, and wherever the system
+// refuses the temporary file or the rename, the file is written in place:
+// room reserved first, overwritten from its start, cut to the new length
+// last, so a full disk keeps the old content, but a kill or an I/O error in
+// the middle leaves a part. In place where a rename was possible (a lock not
+// released in time, a refused temporary file or rename) is never silent:
+// in_place_instead() says so for the record.
+//
+// Nothing readable that was not: the temporary file can be opened by the
+// user running alone until its content is complete and its rights are set:
+// the old file's (kept) or the narrowed new ones.
 //
 // The lock: one per file, the system's lock on the file itself (POSIX: an
-// flock; Windows: LockFileEx on a byte far beyond any end, which reading
-// and writing never meet), held from before anything changes until the file
-// is final, whichever way it is written. Where no old file exists, the
-// temporary file's own lock serves; it becomes the file's when renamed. A
-// run that finds the lock held waits (calling `on_wait` once) at most
-// `temporary_wait_ms`, then writes in place. File systems without locks are
-// written as if nobody else wrote.
+// flock; Windows: LockFileEx on a byte far beyond any end), held from before
+// anything changes until the file is final. A run that finds it held waits,
+// calling `on_wait` once with who holds it (a run of this program only where
+// that is known), within what is left of the whole run's budget
+// (Replacements, temporary_wait_ms in all), then writes in place.
 //
-// Leftovers: a temporary or backup file of the name that no run holds was
-// left by a killed run; the run that holds the lock removes it where it may
-// and lists the ones it may not in leftovers(). A link there is removed,
-// never followed. A temporary file is kept after a failure only while it is
-// the only complete copy of the new content, and the error then says where.
+// Leftovers: the private folders of earlier runs, and temporary or backup
+// files of summaries beside them (….txt.tmp, ….old.tmp) of any name, are
+// removed where no run holds them; Replacements::leftovers() names every one
+// that stays. A temporary file is kept after a failure only while it is the
+// only complete copy of the new content, and the error then says where.
+class Replacements;
+
 class ReplacedFile {
  public:
+  // What begin() did with the rights at the name.
+  enum class Rights {
+    Kept,      // an existing file within the bound keeps its own
+    New,       // no file was there: the folder's new-file rights, narrowed
+    Replaced,  // a file beyond the bound, or no regular file, replaced by a new one
+    Refused,   // such a file the folder does not let the run replace: nothing changed
+  };
+  // Who holds the lock the run waits for.
+  enum class Holder { Run, Program };
+
   ReplacedFile(ReplacedFile&&) noexcept;
   ReplacedFile& operator=(ReplacedFile&&) = delete;
   // Before commit(): removes the temporary file. A file cut in place keeps
   // what was written to it.
   ~ReplacedFile();
 
-  // Opens what `path` names for writing exactly as OutputFile::create would
-  // and fails with the same errors (a read-only file, a directory, a FIFO
-  // without a reader, a file another program holds without sharing), but
-  // neither creates nor cuts anything, so the caller can look at which file
-  // it is before anything changes.
+  // Opens what `path` names, for a replacement that shares `run`; `path`
+  // lies in the folder of `run`. Nothing is created or cut, and nothing is
+  // opened for writing that is not verified: the caller can look at which
+  // file it is before anything changes. Fails as OutputFile::create would
+  // where a file within the bound cannot be written (read-only, a directory).
+  static std::expected<ReplacedFile, IoError> open(const std::string& path, Replacements& run);
+  // The same with a run of its own.
   static std::expected<ReplacedFile, IoError> open(const std::string& path);
-  // Which file `path` names now, links followed; none when it is absent or
-  // the system gives no identity.
+  // Which file `path` names now; none when it is absent or the system gives
+  // no identity.
   const std::optional<FileId>& current() const;
-  // Whether a metadata query for `path`, following links, found something,
-  // as exists() would have said.
+  // Whether something was at `path`, as exists() would have said.
   bool existed() const;
-  // Takes the lock (waiting as told above, with `on_wait` called before the
-  // first pause), removes leftovers, and starts the new content of `size`
-  // bytes: in a temporary file, or in place with room for `size` bytes
-  // reserved, so that a full disk fails here with the old content whole.
-  std::expected<void, IoError> begin(std::uint64_t size,
-                                     const std::function<void()>& on_wait = {});
+  // Takes the lock (waiting as told above), decides the rights against
+  // `exports` (the distinct readers of the exports; none: no bound), and
+  // starts the new content of `size` bytes: in a temporary file, or in
+  // place with room for `size` bytes reserved, so that a full disk fails
+  // here with the old content whole. With Rights::Refused nothing is begun.
+  std::expected<Rights, IoError> begin(std::uint64_t size, std::span<const Readers> exports,
+                                       const std::function<void(Holder)>& on_wait = {});
+  std::expected<Rights, IoError> begin(std::uint64_t size,
+                                       const std::function<void()>& on_wait = {}) {
+    return begin(size, {}, [&](Holder) {
+      if (on_wait) on_wait();
+    });
+  }
   // Whether begin() chose the temporary file.
   bool replaces() const;
+  // Whether the file is written in place where a rename was possible.
+  bool in_place_instead() const;
   OutputFile& output();
   // Closes the file, checking the close, and puts a temporary file in place
   // (or, where the rename is refused, copies it in place), then releases
   // the lock. Gives which file `path` names afterwards (none when unknown).
   std::expected<std::optional<FileId>, IoError> commit();
-  // The temporary or backup files of `path`, left by killed runs, that
-  // begin() could not remove.
+  // The temporary or backup files of `path` that begin() could not remove.
   const std::vector<std::string>& leftovers() const;
 
   struct Impl;
@@ -382,13 +433,42 @@ class ReplacedFile {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the replacements of one run in one folder share: the private folder
+// of their temporary files, made at the first need and removed when this is
+// destroyed, and the whole run's budget of waiting for locks.
+class Replacements {
+ public:
+  explicit Replacements(std::string folder = ".");
+  Replacements(Replacements&&) noexcept;
+  Replacements& operator=(Replacements&&) = delete;
+  ~Replacements();
+
+  const std::string& folder() const;
+  // Milliseconds of waiting for locks still left to the run.
+  int wait_left_ms() const;
+  // Removes the leftovers of earlier runs in the folder that no run holds:
+  // private folders, and temporary and backup files of summaries of any
+  // name; gives the ones that stay, the run's own never among them.
+  std::vector<std::string> leftovers();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // The temporary file beside `path` that a replacement of `path` is written
 // to: the same name with ".tmp" added, so that it never ends in ".txt".
 inline std::string temporary_name(const std::string& path) { return path + ".tmp"; }
 
-// How long a replacement waits for another run's lock of the same file
-// before it writes in place.
+// How long the replacements of one run wait for locks, in all, before
+// each further one held writes in place at once.
 inline constexpr int temporary_wait_ms = 30'000;
+
+// The private folders of runs' temporary files begin so; the reading phase
+// does not search them.
+inline constexpr std::string_view private_folder_prefix = "Zusammenfassung.tmp.";
 // The pause between two looks at a held lock.
 inline constexpr int lock_poll_ms = 10;
 

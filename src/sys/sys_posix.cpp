@@ -234,7 +234,8 @@ ssize_t read_some(int fd, char* to, std::size_t wanted) {
 
 std::expected<std::string_view, IoError> read_file(
     const FileRef& file, PageBuffer& buffer,
-    const std::function<void(std::string_view)>& on_read) {
+    const std::function<void(std::string_view)>& on_read, Readers* readers) {
+  if (readers) *readers = Readers();
   struct stat st;
   auto opened = open_regular(file, st);
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -632,7 +632,8 @@ std::expected<HANDLE, IoError> open_for_reading(const std::wstring& path) {
 
 std::expected<std::string_view, IoError> read_file(
     const FileRef& file, PageBuffer& buffer,
-    const std::function<void(std::string_view)>& on_read) {
+    const std::function<void(std::string_view)>& on_read, Readers* readers) {
+  if (readers) *readers = Readers();
   auto wide = file_path(file);
   if (!wide) return std::unexpected(std::move(wide.error()));
   auto opened = open_for_reading(*wide);
