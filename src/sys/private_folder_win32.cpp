@@ -4,6 +4,7 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cwctype>
@@ -55,7 +56,7 @@ void empty_folder(HANDLE dir) {
 }  // namespace
 
 Handle open_in(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG share,
-               ULONG disposition, ULONG options, const Rights* rights) {
+               ULONG disposition, ULONG options, const FileSecurity* rights) {
   std::optional<SecurityDescriptor> descriptor;
   if (rights) {
     descriptor.emplace(*rights);
@@ -98,8 +99,8 @@ bool delete_open(HANDLE h) {
   return ::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
 }
 
-Rights owner_only() {
-  Rights rights;
+FileSecurity owner_only() {
+  FileSecurity rights;
   rights.owner = runner_sid();
   rights.dacl_protected = true;
   rights.aces.push_back({AceFacts::Type::Allow, runner_sid(), FILE_ALL_ACCESS, 0});
@@ -107,14 +108,10 @@ Rights owner_only() {
 }
 
 bool is_private_folder_name(std::wstring_view name) {
-  if (!name.starts_with(private_folder_prefix) || !name.ends_with(L".tmp")) return false;
-  name.remove_prefix(private_folder_prefix.size());
-  name.remove_suffix(4);
-  if (name.empty()) return false;
-  for (wchar_t c : name) {
-    if (!std::iswxdigit(c)) return false;
-  }
-  return true;
+  static const std::wstring prefix = to_wide(private_folder_prefix);
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](wchar_t c) { return std::iswxdigit(c) != 0; });
 }
 
 PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
@@ -127,15 +124,14 @@ PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
 
 std::expected<PrivateFolder, IoError> PrivateFolder::make(HANDLE parent) {
   static std::atomic<unsigned> made = 0;
-  Rights rights = owner_only();
+  FileSecurity rights = owner_only();
   if (rights.owner.empty()) return std::unexpected(IoError::os(ERROR_INVALID_SID));
   for (int attempt = 0;; ++attempt) {
     // The process id and a count: unique among live runs; another's
     // folder or a colleague's name there only moves to the next number.
-    std::wstring name(private_folder_prefix);
+    std::wstring name = to_wide(private_folder_prefix);
     std::uint64_t number = (std::uint64_t{::GetCurrentProcessId()} << 16) | (made++ & 0xffff);
     for (int shift = 44; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(number >> shift) & 15];
-    name += L".tmp";
     constexpr ACCESS_MASK access = FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | DELETE |
                                    FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES;
     PrivateFolder folder;

@@ -21,7 +21,7 @@ namespace converter::sys::win32 {
 // `rights`, where given, is the new file's owner-independent DACL; a
 // directory with FILE_DIRECTORY_FILE in `options`. Sets the Win32 error.
 Handle open_in(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG share,
-               ULONG disposition, ULONG options, const Rights* rights);
+               ULONG disposition, ULONG options, const FileSecurity* rights);
 
 // Renames the file open as `h` (with DELETE access) to `name` in the folder
 // open as `dir`, by handle: a 0 or the Win32 error (ERROR_ALREADY_EXISTS
@@ -34,10 +34,10 @@ bool delete_open(HANDLE h);
 // The rights of the private folder and of a temporary file made in it: the
 // user running alone, protected, and nothing inheritable, so that nothing
 // made in it without its own DACL comes out owner-only by accident.
-Rights owner_only();
+FileSecurity owner_only();
 
-// The name of a private folder: the prefix, a number, ".tmp".
-inline constexpr std::wstring_view private_folder_prefix = L"Zusammenfassung.";
+// Whether `name` is a private folder's: private_folder_prefix and a
+// number in hex.
 bool is_private_folder_name(std::wstring_view name);
 
 // A folder that the run makes inside a summary's folder for its temporary
@@ -66,6 +66,6 @@ class PrivateFolder {
 
 // Test seam: the rights each temporary file is made with, as the system is
 // given them.
-inline std::function<void(const Rights&)> on_temporary_rights;
+inline std::function<void(const FileSecurity&)> on_temporary_rights;
 
 }  // namespace converter::sys::win32

@@ -69,6 +69,7 @@ bool remove_leftover(const std::wstring& path) {
 // An earlier run's private folder: a live run holds it without sharing
 // deletion. Its backups whose summaries are missing go back first.
 bool remove_private_folder(HANDLE folder, const std::wstring& name) {
+  if (!is_private_folder_name(name)) return false;
   constexpr ACCESS_MASK access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | DELETE;
   Handle dir = open_in(folder, name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
                        FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
@@ -118,23 +119,19 @@ void unlock(HANDLE h) {
   ::UnlockFileEx(h, 0, 1, 0, &at);
 }
 
-Wait::Wait(const std::function<void()>& on_wait) : on_wait_(on_wait), start_(::GetTickCount64()) {}
-
 bool Wait::pause() {
-  if (waited() >= static_cast<std::uint64_t>(temporary_wait_ms)) return false;
+  if (waited_ms_ >= static_cast<std::uint64_t>(temporary_wait_ms)) return false;
   if (!told_ && on_wait_) on_wait_();
   told_ = true;
   if (fault::pause) {
     fault::pause(lock_poll_ms);
-    paused_ += lock_poll_ms;
+    waited_ms_ += lock_poll_ms;
   } else {
+    ULONGLONG start = ::GetTickCount64();
     ::Sleep(lock_poll_ms);
+    waited_ms_ += ::GetTickCount64() - start;
   }
   return true;
-}
-
-std::uint64_t Wait::waited() const {
-  return fault::pause ? paused_ : ::GetTickCount64() - start_;
 }
 
 bool seek(HANDLE h, std::uint64_t to) {
@@ -195,30 +192,104 @@ Handle open_leftover(const std::wstring& name) {
 
 bool held_by_run(HANDLE h) { return !is_reparse_point(h) && try_lock(h) == Lock::Held; }
 
-std::vector<std::string> sweep_leftovers(HANDLE folder, const std::wstring& folder_path,
-                                         const std::string& shown_prefix) {
-  std::vector<std::string> kept;
+namespace {
+
+// The names in the folder at `folder_path` that end in ".tmp".
+std::vector<std::wstring> tmp_names(const std::wstring& folder_path) {
+  std::vector<std::wstring> names;
   WIN32_FIND_DATAW data;
-  std::wstring pattern = child_path(folder_path, L"*.tmp");
+  std::wstring pattern = child_path(folder_path, L"*.tmp*");
   HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                    nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return kept;
-  std::vector<std::wstring> names;
+  if (find == INVALID_HANDLE_VALUE) return names;
   do {
     names.emplace_back(data.cFileName);
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
   std::sort(names.begin(), names.end());
-  for (const std::wstring& name : names) {
+  return names;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  if (a == INVALID_HANDLE_VALUE || b == INVALID_HANDLE_VALUE) return false;
+  auto x = file_identity(a), y = file_identity(b);
+  return x && y && *x == *y;
+}
+
+}  // namespace
+
+std::vector<std::string> sweep_leftovers(HANDLE folder, const std::wstring& folder_path,
+                                         const std::string& shown_prefix, HANDLE own) {
+  std::vector<std::string> kept;
+  for (const std::wstring& name : tmp_names(folder_path)) {
     bool gone = true;
     if (is_private_folder_name(name)) {
-      gone = remove_private_folder(folder, name);
+      Handle query = open_in(folder, name, FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
+                             FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
+      if (!same_file(query.get(), own)) gone = remove_private_folder(folder, name);
     } else if (ends_with(name, L".txt.tmp") || ends_with(name, L".txt.old.tmp")) {
       gone = remove_leftover(child_path(folder_path, name));
     }
     if (!gone) kept.push_back(shown_prefix + from_wide(name, true));
   }
   return kept;
+}
+
+bool live_run_in(HANDLE folder, const std::wstring& folder_path, HANDLE own) {
+  for (const std::wstring& name : tmp_names(folder_path)) {
+    if (!is_private_folder_name(name)) continue;
+    // READ_CONTROL is never kept out by sharing; DELETE is, by a live run.
+    Handle query = open_in(folder, name, READ_CONTROL | FILE_READ_ATTRIBUTES, share_all,
+                           FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
+    if (!query.valid() || same_file(query.get(), own)) continue;
+    auto security = rights_of(query.get());
+    if (!security || security->owner != runner_sid()) continue;
+    Handle probe = open_in(folder, name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                           FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
+    if (!probe.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION) return true;
+  }
+  return false;
+}
+
+}  // namespace converter::sys::win32
+
+namespace converter::sys {
+
+std::expected<HANDLE, IoError> Replacements::Impl::private_dir() {
+  if (private_folder.valid()) return private_folder.get();
+  auto made = win32::PrivateFolder::make(dir.get());
+  if (!made) return std::unexpected(made.error());
+  private_folder = std::move(*made);
+  return private_folder.get();
+}
+
+Replacements::Replacements(std::string folder) : impl_(std::make_unique<Impl>()) {
+  impl_->folder = std::move(folder);
+  auto wide = win32::wide_path(impl_->folder);
+  if (!wide) return;
+  impl_->folder_path = win32::child_path(*wide, L"");
+  impl_->dir.reset(::CreateFileW(impl_->folder_path.c_str(),
+                                 FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE |
+                                     FILE_ADD_SUBDIRECTORY | READ_CONTROL,
+                                 win32::share_all, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!impl_->dir.valid()) {
+    impl_->dir.reset(::CreateFileW(impl_->folder_path.c_str(), FILE_TRAVERSE | READ_CONTROL,
+                                   win32::share_all, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  }
+}
+Replacements::Replacements(Replacements&&) noexcept = default;
+Replacements::~Replacements() = default;
+const std::string& Replacements::folder() const { return impl_->folder; }
+int Replacements::wait_left_ms() const {
+  return static_cast<int>(temporary_wait_ms - std::min<std::uint64_t>(impl_->waited_ms,
+                                                                        temporary_wait_ms));
+}
+std::vector<std::string> Replacements::leftovers() {
+  std::string shown = impl_->folder == "." ? "" : impl_->folder + "\\";
+  return win32::sweep_leftovers(impl_->dir.get(), impl_->folder_path, shown,
+                                impl_->private_folder.get());
 }
 
 }  // namespace converter::sys::win32

@@ -13,7 +13,7 @@
 
 #include <aclapi.h>
 
-#include <set>
+#include <algorithm>
 #include <vector>
 
 #include "sys/private_folder_win32.h"
@@ -83,14 +83,6 @@ void security_facts(HANDLE h, RenameFacts& facts) {
   }
 }
 
-// The folders swept for what earlier runs left, once a run.
-bool first_in(const std::wstring& folder) {
-  static std::set<std::wstring> swept;
-  std::wstring key = folder;
-  ::CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
-  return swept.insert(key).second;
-}
-
 constexpr int replace_attempts = 20;
 constexpr ACCESS_MASK temporary_access =
     GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | FILE_WRITE_ATTRIBUTES;
@@ -101,18 +93,20 @@ struct ReplacedFile::Impl {
   // The one state of a replacement; the handles say the rest.
   enum class Mode {
     Opened,    // nothing changed; `target` is what the name names, if anything
-    NewFile,   // `output` is a temporary file in `private_folder`, holding its own lock
+    NewFile,   // `output` is a temporary file in the run's private folder
     Renaming,  // as NewFile, but `target` holds the lock and goes aside for it
     InPlace,   // `output` is the file itself: room reserved, cut to length at the end
+    InPlaceInstead,  // as InPlace, where a rename was possible
+    Refused,   // nothing begun: the folder keeps a file the run may not replace
     Done,
   };
   // What the name named when last looked at.
   enum class Found { Absent, File, FollowedLink, Foreign };
 
   std::string path;
-  std::wstring wide, folder_path, leaf;
-  std::string shown_folder;  // `path` up to its name, for leftovers
-  Handle folder;
+  std::wstring wide, leaf;
+  std::unique_ptr<Replacements> own_run;  // where opened without a run
+  Replacements::Impl* run = nullptr;
   Mode mode = Mode::Opened;
   Found found = Found::Absent;
   Handle target;
@@ -121,11 +115,12 @@ struct ReplacedFile::Impl {
   bool locked = false;     // the lock is held, by `target` or in NewFile by `output`
   DWORD kept = 0;          // the old file's attributes
   std::optional<FileId> current;
-  PrivateFolder private_folder;
   OutputFile output;
-  Rights new_rights;  // the rights the temporary file gets before its rename
+  FileSecurity new_rights;  // the rights the temporary file gets before its rename
   std::vector<std::string> leftovers;
-  std::function<void()> on_wait;
+  std::function<void(Holder)> on_wait;
+
+  HANDLE folder() const { return run->dir.get(); }
 
   ~Impl() {
     if ((mode == Mode::NewFile || mode == Mode::Renaming) && output.is_open()) {
@@ -197,7 +192,7 @@ struct ReplacedFile::Impl {
   // anyone else's is replaced, never written through.
   std::expected<bool, IoError> open_link_target(Handle link) {
     auto rights = rights_of(link.get());
-    auto folder_rights = rights_of(folder.get());
+    auto folder_rights = rights_of(folder());
     bool trusted = rights && !rights->owner.empty() &&
                    (rights->owner == runner_sid() ||
                     (folder_rights && rights->owner == folder_rights->owner));
@@ -271,20 +266,18 @@ struct ReplacedFile::Impl {
   // open it, and nobody else opens it while it is written. False where the
   // folder refuses it; a full disk fails.
   std::expected<bool, IoError> make_temporary() {
-    auto made = PrivateFolder::make(folder.get());
+    auto made = run->private_dir();
     if (!made) {
       if (disk_full(static_cast<DWORD>(made.error().code()))) return std::unexpected(made.error());
       return false;
     }
-    private_folder = std::move(*made);
-    Rights rights = owner_only();
+    FileSecurity rights = owner_only();
     if (on_temporary_rights) on_temporary_rights(rights);
     // Shared for deletion alone, which only the runner may do there.
-    Handle h = open_in(private_folder.get(), leaf + L".tmp", temporary_access, FILE_SHARE_DELETE,
-                       FILE_CREATE, FILE_NON_DIRECTORY_FILE, &rights);
+    Handle h = open_in(*made, leaf + L".tmp", temporary_access, FILE_SHARE_DELETE, FILE_CREATE,
+                       FILE_NON_DIRECTORY_FILE, &rights);
     if (!h.valid()) {
       DWORD error = ::GetLastError();
-      private_folder.remove();
       if (disk_full(error)) return std::unexpected(IoError::os(static_cast<int>(error)));
       return false;
     }
@@ -294,78 +287,131 @@ struct ReplacedFile::Impl {
   }
 
   // The rights a new file gets in the summary's folder.
-  Rights new_file() const {
-    auto folder_rights = rights_of(folder.get());
+  FileSecurity new_file() const {
+    auto folder_rights = rights_of(folder());
     if (!folder_rights) return owner_only();
     return new_file_rights(*folder_rights, runner_sid(), runner_group_sid(), default_dacl());
   }
 
-  std::expected<void, IoError> begin(std::uint64_t size) {
-    if (first_in(folder_path)) {
-      leftovers = sweep_leftovers(folder.get(), folder_path, shown_folder);
-    } else {
-      remove_own_leftovers();
-    }
-    Wait wait(on_wait);
+  // A new file's rights narrowed to the exports' readers.
+  FileSecurity narrowed_new(std::span<const FileSecurity> exports) const {
+    return narrowed(new_file(), exports, runner_sid(), account_groups);
+  }
+
+  // Who holds the lock waited for: a run only where one of the runner's
+  // holds its private folder here.
+  Holder holder() const {
+    return live_run_in(folder(), run->folder_path, run->private_folder.get()) ? Holder::Run
+                                                                             : Holder::Program;
+  }
+
+  Wait waiting() {
+    return Wait(
+        [this] {
+          if (on_wait) on_wait(holder());
+        },
+        run->waited_ms);
+  }
+
+  std::expected<Rights, IoError> begin(std::uint64_t size, std::span<const FileSecurity> exports) {
+    remove_own_leftovers();
+    Wait wait = waiting();
     for (;;) {
       if (found == Found::Absent) {
         auto made = make_temporary();
         if (!made) return std::unexpected(made.error());
-        if (!*made) return begin_in_place(size);
+        if (!*made) return in_place(size, Mode::InPlaceInstead, Rights::New);
         mode = Mode::NewFile;
-        new_rights = new_file();
+        new_rights = narrowed_new(exports);
         // Another run may have put its file there meanwhile.
-        if (!present(wide)) return {};
+        if (!present(wide)) return Rights::New;
         delete_open(out());
         output.discard();
-        private_folder.remove();
         mode = Mode::Opened;
         auto opened = open_existing();
         if (!opened) return std::unexpected(opened.error());
         continue;
       }
-      if (found == Found::Foreign) return begin_renaming(size, new_file());
+      if (found == Found::Foreign) return replace(exports);
       auto got = lock_target(wait);
       if (!got) return std::unexpected(got.error());
       if (*got == Got::Absent) continue;
-      // After the bound, in place without it.
-      if (*got == Got::Bound) return begin_in_place(size);
-      if (found == Found::Foreign) return begin_renaming(size, new_file());
+      if (found == Found::Foreign) return replace(exports);
       step("locked");
       remove_own_leftovers();
+      auto old = rights_of(target.get());
+      if (!old || !readers_within(*old, exports, runner_sid(), account_groups)) {
+        // Replaced even after the bound: nothing is written into it.
+        return replace(exports);
+      }
+      // After the bound, in place without it.
+      if (*got == Got::Bound) return in_place(size, Mode::InPlaceInstead, Rights::Kept);
       auto old_rights = renamable();
-      if (!old_rights) return begin_in_place(size);
-      return begin_renaming(size, std::move(*old_rights));
+      if (!old_rights) return in_place(size, Mode::InPlace, Rights::Kept);
+      if (auto begun = begin_renaming(size, std::move(*old_rights)); !begun) {
+        return std::unexpected(begun.error());
+      }
+      return Rights::Kept;
     }
+  }
+
+  // What is at the name may not stay: a new file of narrowed rights takes
+  // its place, where the folder lets the run remove it.
+  std::expected<Rights, IoError> replace(std::span<const FileSecurity> exports) {
+    if (!deletable) return refuse();
+    auto made = make_temporary();
+    if (!made) return std::unexpected(made.error());
+    if (!*made) return refuse();
+    mode = Mode::Renaming;
+    new_rights = narrowed_new(exports);
+    return Rights::Replaced;
+  }
+
+  Rights refuse() {
+    release();
+    target.reset();
+    mode = Mode::Refused;
+    return Rights::Refused;
+  }
+
+  std::expected<Rights, IoError> in_place(std::uint64_t size, Mode how, Rights rights) {
+    if (auto begun = begin_in_place(size, how); !begun) return std::unexpected(begun.error());
+    return rights;
   }
 
   // The rights the old file keeps where a rename over it keeps everything
   // writing in place keeps; none where it does not.
-  std::optional<Rights> renamable() const {
+  std::optional<FileSecurity> renamable() const {
     if (!may_rename(facts())) return std::nullopt;
     auto rights = rights_of(target.get());
     if (!rights || !SecurityDescriptor(*rights).get()) return std::nullopt;
     return std::move(*rights);
   }
 
-  // The temporary and backup files of this name that older versions put
-  // beside it; the sweep has named those it could not remove.
+  // The temporary and backup files beside this name, which no run makes
+  // any more: removed where no run holds them, else named.
   void remove_own_leftovers() {
-    for (const wchar_t* tail : {L".tmp", L".old.tmp"}) {
-      Handle h = open_leftover(wide + tail);
-      if (h.valid() && !held_by_run(h.get())) delete_open(h.get());
+    for (const char* tail : {".tmp", ".old.tmp"}) {
+      std::wstring name = wide + to_wide(tail);
+      Handle h = open_leftover(name);
+      bool gone = !h.valid() && ::GetLastError() == ERROR_FILE_NOT_FOUND;
+      if (h.valid() && !held_by_run(h.get()) && delete_open(h.get())) {
+        h.reset();
+        gone = !present(name);
+      }
+      std::string shown = path + tail;
+      if (!gone && std::find(leftovers.begin(), leftovers.end(), shown) == leftovers.end()) {
+        leftovers.push_back(shown);
+      }
     }
   }
 
   // A temporary file that takes the place of `target` at the commit, with
   // `rights` then.
-  std::expected<void, IoError> begin_renaming(std::uint64_t size, Rights rights) {
+  std::expected<void, IoError> begin_renaming(std::uint64_t size, FileSecurity rights) {
     auto made = make_temporary();
     if (!made) return std::unexpected(made.error());
-    if (!*made) {
-      if (found == Found::Foreign) return std::unexpected(IoError::os(ERROR_ACCESS_DENIED));
-      return begin_in_place(size);
-    }
+    if (!*made) return begin_in_place(size, Mode::InPlaceInstead);
     mode = Mode::Renaming;
     new_rights = std::move(rights);
     return {};
@@ -373,7 +419,7 @@ struct ReplacedFile::Impl {
 
   // Writes over the file itself from its start, with room for `size` bytes
   // reserved first; commit() cuts it to the length written.
-  std::expected<void, IoError> begin_in_place(std::uint64_t size) {
+  std::expected<void, IoError> begin_in_place(std::uint64_t size, Mode how) {
     Handle writer;
     if (target.valid()) {
       writer.reset(::ReOpenFile(target.get(), GENERIC_WRITE, share_all, 0));
@@ -391,7 +437,7 @@ struct ReplacedFile::Impl {
     }
     current = identity(path, writer.get());
     give_out(writer.release());
-    mode = Mode::InPlace;
+    mode = how;
     return {};
   }
 
@@ -412,7 +458,8 @@ struct ReplacedFile::Impl {
   }
 
   std::expected<std::optional<FileId>, IoError> commit() {
-    if (mode == Mode::InPlace) {
+    if (mode == Mode::Refused) return std::unexpected(IoError::os(ERROR_ACCESS_DENIED));
+    if (mode == Mode::InPlace || mode == Mode::InPlaceInstead) {
       if (auto closed = finish_in_place(); !closed) return std::unexpected(closed.error());
       return current;
     }
@@ -466,7 +513,7 @@ struct ReplacedFile::Impl {
   // under its own lock.
   std::expected<std::optional<FileId>, IoError> commit_new(std::optional<IoError> refused) {
     if (!refused) {
-      if (DWORD error = rename_into(out(), folder.get(), leaf, false); error != 0) {
+      if (DWORD error = rename_into(out(), folder(), leaf, false); error != 0) {
         refused = IoError::os(static_cast<int>(error));
       }
     }
@@ -475,13 +522,13 @@ struct ReplacedFile::Impl {
     release();
     Handle from(take_out());
     mode = Mode::Opened;
-    Wait wait(on_wait);
+    Wait wait = waiting();
     for (;;) {
       auto opened = open_existing();
       if (!opened) return kept_copy(opened.error(), from);
       if (!*opened || found == Found::Foreign) {
         // Nothing, or nothing to write into, is at the name: the copy takes it.
-        if (rename_into(from.get(), folder.get(), leaf, found == Found::Foreign) == 0) {
+        if (rename_into(from.get(), folder(), leaf, found == Found::Foreign) == 0) {
           give_out(from.release());
           return finish_renamed();
         }
@@ -513,7 +560,7 @@ struct ReplacedFile::Impl {
     std::wstring backup = leaf + L".old";
     bool moved = false;
     if (!refused || refused->code() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-      DWORD error = rename_into(aside.get(), private_folder.get(), backup, false);
+      DWORD error = rename_into(aside.get(), run->private_folder.get(), backup, false);
       moved = error == 0;
       if (!refused && !moved) refused = IoError::os(static_cast<int>(error));
     }
@@ -521,7 +568,7 @@ struct ReplacedFile::Impl {
     if (!refused) {
       // Whatever came to the empty name meanwhile is not the old file, and
       // nothing of it is kept.
-      if (DWORD error = rename_into(out(), folder.get(), leaf, true); error != 0) {
+      if (DWORD error = rename_into(out(), folder(), leaf, true); error != 0) {
         refused = IoError::os(static_cast<int>(error));
       }
     }
@@ -530,7 +577,7 @@ struct ReplacedFile::Impl {
       aside.reset();
       return finish_renamed();
     }
-    if (moved) rename_into(aside.get(), folder.get(), leaf, false);
+    if (moved) rename_into(aside.get(), folder(), leaf, false);
     if (found == Found::Foreign) return kept_copy(*refused, Handle(take_out()));
     Handle from(take_out());
     if (!names_target()) {
@@ -549,7 +596,6 @@ struct ReplacedFile::Impl {
     mode = Mode::Done;
     auto closed = output.close();
     target.reset();
-    private_folder.remove();
     if (!closed) return std::unexpected(closed.error());
     return current;
   }
@@ -559,7 +605,8 @@ struct ReplacedFile::Impl {
   std::expected<std::optional<FileId>, IoError> copy_in_place(Handle& from) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(from.get(), &size)) return kept_copy(last_error(), from);
-    if (auto begun = begin_in_place(static_cast<std::uint64_t>(size.QuadPart)); !begun) {
+    auto begun = begin_in_place(static_cast<std::uint64_t>(size.QuadPart), Mode::InPlaceInstead);
+    if (!begun) {
       return kept_copy(begun.error(), from);
     }
     auto copied = copy_content(from.get(), out());
@@ -567,7 +614,6 @@ struct ReplacedFile::Impl {
     if (auto closed = finish_in_place(); !closed) return kept_copy(closed.error(), from);
     delete_open(from.get());
     from.reset();
-    private_folder.remove();
     return current;
   }
 
@@ -576,7 +622,7 @@ struct ReplacedFile::Impl {
   std::unexpected<IoError> kept_copy(const IoError& error, const Handle& from) {
     mode = Mode::Done;
     std::wstring beside = leaf + L".tmp";
-    if (!from.valid() || rename_into(from.get(), folder.get(), beside, false) != 0) {
+    if (!from.valid() || rename_into(from.get(), folder(), beside, false) != 0) {
       return std::unexpected(error);
     }
     return std::unexpected(IoError::custom(
@@ -588,50 +634,27 @@ ReplacedFile::ReplacedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 ReplacedFile::ReplacedFile(ReplacedFile&&) noexcept = default;
 ReplacedFile::~ReplacedFile() = default;
 
-// Interface stubs until the Windows side of the private folder and the
-// rights bound are built: one folder's replacements share nothing yet.
-struct Replacements::Impl {
-  std::string folder;
-};
-
-Replacements::Replacements(std::string folder) : impl_(std::make_unique<Impl>()) {
-  impl_->folder = std::move(folder);
-}
-Replacements::Replacements(Replacements&&) noexcept = default;
-Replacements::~Replacements() = default;
-const std::string& Replacements::folder() const { return impl_->folder; }
-int Replacements::wait_left_ms() const { return temporary_wait_ms; }
-std::vector<std::string> Replacements::leftovers() { return {}; }
-
 std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path,
-                                                        Replacements&) {
-  return open(path);
-}
-
-std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path) {
+                                                        Replacements& run) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
+  impl->run = &run.impl();
   auto wide = wide_path(path);
   if (!wide) return std::unexpected(std::move(wide.error()));
-  std::size_t cut = wide->find_last_of(L'\\');
-  impl->folder_path = wide->substr(0, cut + 1);
-  impl->leaf = wide->substr(cut + 1);
+  impl->leaf = wide->substr(wide->find_last_of(L'\\') + 1);
   impl->wide = std::move(*wide);
-  std::size_t shown = path.find_last_of("/\\");
-  impl->shown_folder = shown == std::string::npos ? "" : path.substr(0, shown + 1);
-  impl->folder.reset(::CreateFileW(impl->folder_path.c_str(),
-                                   FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE |
-                                       FILE_ADD_SUBDIRECTORY | READ_CONTROL,
-                                   share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                   nullptr));
-  if (!impl->folder.valid()) {
-    impl->folder.reset(::CreateFileW(impl->folder_path.c_str(), FILE_TRAVERSE | READ_CONTROL,
-                                     share_all, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  }
+  if (!impl->run->dir.valid()) return std::unexpected(IoError::os(ERROR_PATH_NOT_FOUND));
   auto opened = impl->open_existing();
   if (!opened) return std::unexpected(std::move(opened.error()));
   return ReplacedFile(std::move(impl));
+}
+
+std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path) {
+  std::size_t cut = path.find_last_of("/\\");
+  auto own = std::make_unique<Replacements>(cut == std::string::npos ? "." : path.substr(0, cut));
+  auto file = open(path, *own);
+  if (file) file->impl_->own_run = std::move(own);
+  return file;
 }
 
 const std::optional<FileId>& ReplacedFile::current() const { return impl_->current; }
@@ -639,16 +662,15 @@ bool ReplacedFile::existed() const { return impl_->existed; }
 bool ReplacedFile::replaces() const {
   return impl_->mode == Impl::Mode::NewFile || impl_->mode == Impl::Mode::Renaming;
 }
+bool ReplacedFile::in_place_instead() const { return impl_->mode == Impl::Mode::InPlaceInstead; }
 OutputFile& ReplacedFile::output() { return impl_->output; }
-bool ReplacedFile::in_place_instead() const { return false; }
 std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
-    std::uint64_t size, std::span<const Readers>, const std::function<void(Holder)>& on_wait) {
-  impl_->on_wait = [on_wait] {
-    if (on_wait) on_wait(Holder::Run);
-  };
-  bool existed = impl_->existed;
-  if (auto begun = impl_->begin(size); !begun) return std::unexpected(begun.error());
-  return existed ? Rights::Kept : Rights::New;
+    std::uint64_t size, std::span<const Readers> exports,
+    const std::function<void(Holder)>& on_wait) {
+  impl_->on_wait = on_wait;
+  std::vector<FileSecurity> bound;
+  for (const Readers& readers : exports) bound.push_back(security_from_form(readers.form()));
+  return impl_->begin(size, bound);
 }
 const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }
 std::expected<std::optional<FileId>, IoError> ReplacedFile::commit() { return impl_->commit(); }

@@ -7,6 +7,8 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "sys/sys_win32.h"
@@ -122,7 +124,7 @@ const TokenFacts& token() {
 
 }  // namespace
 
-std::vector<std::string> readers(const Rights& rights) {
+std::vector<std::string> readers(const FileSecurity& rights) {
   if (rights.null_dacl) return {everyone_sid};
   std::vector<std::string> found{rights.owner};
   for (const AceFacts& ace : rights.aces) {
@@ -135,7 +137,7 @@ std::vector<std::string> readers(const Rights& rights) {
   return found;
 }
 
-bool surely_reads(const Rights& rights, const std::string& sid, const GroupsOf& groups_of) {
+bool surely_reads(const FileSecurity& rights, const std::string& sid, const GroupsOf& groups_of) {
   if (rights.null_dacl) return true;
   bool allowed = false;
   for (const AceFacts& ace : rights.aces) {
@@ -150,16 +152,16 @@ bool surely_reads(const Rights& rights, const std::string& sid, const GroupsOf& 
 
 namespace {
 
-bool reads_all(const std::string& sid, std::span<const Rights> exports, const std::string& runner,
+bool reads_all(const std::string& sid, std::span<const FileSecurity> exports, const std::string& runner,
                const GroupsOf& groups_of) {
   if (!runner.empty() && sid == runner) return true;
   return std::all_of(exports.begin(), exports.end(),
-                     [&](const Rights& e) { return surely_reads(e, sid, groups_of); });
+                     [&](const FileSecurity& e) { return surely_reads(e, sid, groups_of); });
 }
 
 }  // namespace
 
-bool readers_within(const Rights& rights, std::span<const Rights> exports,
+bool readers_within(const FileSecurity& rights, std::span<const FileSecurity> exports,
                     const std::string& runner, const GroupsOf& groups_of) {
   auto who = readers(rights);
   return std::all_of(who.begin(), who.end(), [&](const std::string& sid) {
@@ -167,9 +169,9 @@ bool readers_within(const Rights& rights, std::span<const Rights> exports,
   });
 }
 
-Rights new_file_rights(const Rights& folder, const std::string& owner, const std::string& group,
+FileSecurity new_file_rights(const FileSecurity& folder, const std::string& owner, const std::string& group,
                        const std::vector<AceFacts>& fallback) {
-  Rights made;
+  FileSecurity made;
   made.owner = owner;
   for (const AceFacts& ace : folder.null_dacl ? std::vector<AceFacts>{} : folder.aces) {
     if (!(ace.flags & OBJECT_INHERIT_ACE)) continue;
@@ -183,9 +185,9 @@ Rights new_file_rights(const Rights& folder, const std::string& owner, const std
   return made;
 }
 
-Rights narrowed(const Rights& rights, std::span<const Rights> exports, const std::string& runner,
+FileSecurity narrowed(const FileSecurity& rights, std::span<const FileSecurity> exports, const std::string& runner,
                 const GroupsOf& groups_of) {
-  Rights narrow;
+  FileSecurity narrow;
   narrow.owner = runner;
   if (rights.null_dacl) {
     narrow.dacl_protected = true;
@@ -208,8 +210,8 @@ Rights narrowed(const Rights& rights, std::span<const Rights> exports, const std
   return narrow;
 }
 
-RightsDecision decide_rights(const Rights* old, const Rights& new_file,
-                             std::span<const Rights> exports, const std::string& runner,
+RightsDecision decide_rights(const FileSecurity* old, const FileSecurity& new_file,
+                             std::span<const FileSecurity> exports, const std::string& runner,
                              const GroupsOf& groups_of, bool replaceable) {
   if (old) {
     if (readers_within(*old, exports, runner, groups_of)) return RightsDecision::Keep;
@@ -219,7 +221,51 @@ RightsDecision decide_rights(const Rights* old, const Rights& new_file,
                                                               : RightsDecision::Narrow;
 }
 
-std::expected<Rights, IoError> rights_of(HANDLE h) {
+// "owner|N" for a null DACL, else "owner|P" or "owner|-" (protected or
+// not) and one ";type,sid,mask,flags" per ACE, numbers in hex.
+std::string security_form(const FileSecurity& security) {
+  std::string form = security.owner;
+  form += security.null_dacl ? "|N" : security.dacl_protected ? "|P" : "|-";
+  char number[32];
+  for (const AceFacts& ace : security.aces) {
+    form += ace.type == AceFacts::Type::Allow ? ";A," : ace.type == AceFacts::Type::Deny ? ";D," : ";O,";
+    form += ace.sid;
+    std::snprintf(number, sizeof number, ",%lx,%x", static_cast<unsigned long>(ace.mask),
+                  static_cast<unsigned>(ace.flags));
+    form += number;
+  }
+  return form;
+}
+
+FileSecurity security_from_form(std::string_view form) {
+  FileSecurity security;
+  std::size_t bar = form.find('|');
+  if (bar == std::string_view::npos || bar + 2 > form.size()) return security;
+  security.owner = std::string(form.substr(0, bar));
+  char kind = form[bar + 1];
+  security.null_dacl = kind == 'N';
+  security.dacl_protected = kind == 'P';
+  std::string_view rest = form.substr(bar + 2);
+  while (!rest.empty() && rest.front() == ';') {
+    rest.remove_prefix(1);
+    std::size_t end = rest.find(';');
+    std::string ace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    AceFacts facts;
+    facts.type = ace[0] == 'A' ? AceFacts::Type::Allow
+                 : ace[0] == 'D' ? AceFacts::Type::Deny
+                                 : AceFacts::Type::Other;
+    std::size_t a = ace.find(',', 2), b = a == std::string::npos ? a : ace.find(',', a + 1);
+    if (ace.size() < 2 || b == std::string::npos) return FileSecurity{};
+    facts.sid = ace.substr(2, a - 2);
+    facts.mask = static_cast<ACCESS_MASK>(std::strtoul(ace.c_str() + a + 1, nullptr, 16));
+    facts.flags = static_cast<BYTE>(std::strtoul(ace.c_str() + b + 1, nullptr, 16));
+    security.aces.push_back(std::move(facts));
+  }
+  return security;
+}
+
+std::expected<FileSecurity, IoError> rights_of(HANDLE h) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -228,7 +274,7 @@ std::expected<Rights, IoError> rights_of(HANDLE h) {
                                   nullptr, &dacl, nullptr, &descriptor);
   if (error != ERROR_SUCCESS) return std::unexpected(IoError::os(static_cast<int>(error)));
   std::unique_ptr<void, LocalFreed> freeing(descriptor);
-  Rights rights;
+  FileSecurity rights;
   rights.owner = sid_string(owner);
   rights.null_dacl = dacl == nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -240,7 +286,7 @@ std::expected<Rights, IoError> rights_of(HANDLE h) {
   return rights;
 }
 
-SecurityDescriptor::SecurityDescriptor(const Rights& rights) {
+SecurityDescriptor::SecurityDescriptor(const FileSecurity& rights) {
   DWORD size = sizeof(ACL);
   for (const AceFacts& ace : rights.aces) {
     LocalSid sid = sid_of(ace.sid);
@@ -267,7 +313,7 @@ SecurityDescriptor::SecurityDescriptor(const Rights& rights) {
                                        control);
 }
 
-std::expected<void, IoError> set_dacl(HANDLE h, const Rights& rights) {
+std::expected<void, IoError> set_dacl(HANDLE h, const FileSecurity& rights) {
   SecurityDescriptor descriptor(rights);
   if (!descriptor.get()) return std::unexpected(IoError::os(ERROR_INVALID_SECURITY_DESCR));
   // SetKernelObjectSecurity sets the descriptor as given; SetSecurityInfo

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/sys.h"
@@ -26,12 +27,12 @@ struct AceFacts {
 };
 
 // A file's or folder's owner and DACL. A null DACL lets everyone in.
-struct Rights {
+struct FileSecurity {
   std::string owner;
   bool null_dacl = false;
   bool dacl_protected = false;
   std::vector<AceFacts> aces;
-  bool operator==(const Rights&) const = default;
+  bool operator==(const FileSecurity&) const = default;
 };
 
 inline constexpr const char* everyone_sid = "S-1-1-0";
@@ -46,7 +47,7 @@ inline constexpr const char* authenticated_users_sid = "S-1-5-11";
 // as for files), deny ACEs ignored, and the owner, who holds WRITE_DAC
 // implicitly and so can let itself in; everyone for a null DACL or an ACE
 // the decision cannot read.
-std::vector<std::string> readers(const Rights& rights);
+std::vector<std::string> readers(const FileSecurity& rights);
 
 // The groups an account surely belongs to; none where that cannot be told.
 using GroupsOf = std::function<std::vector<std::string>(const std::string& sid)>;
@@ -59,11 +60,11 @@ using GroupsOf = std::function<std::vector<std::string>(const std::string& sid)>
 // The system checks ACEs in order and a deny before an allow wins
 // ("How DACLs Control Access to an Object"); ignoring the order counts
 // wider, never narrower.
-bool surely_reads(const Rights& rights, const std::string& sid, const GroupsOf& groups_of);
+bool surely_reads(const FileSecurity& rights, const std::string& sid, const GroupsOf& groups_of);
 
 // Whether every reader of `rights` surely reads each of `exports`; the
 // user running read them all, so it always may.
-bool readers_within(const Rights& rights, std::span<const Rights> exports,
+bool readers_within(const FileSecurity& rights, std::span<const FileSecurity> exports,
                     const std::string& runner, const GroupsOf& groups_of);
 
 // The owner and DACL a new file gets in a folder of `folder`, made by
@@ -72,14 +73,14 @@ bool readers_within(const Rights& rights, std::span<const Rights> exports,
 // and without inheritance flags, CREATOR OWNER and CREATOR GROUP taken as
 // `owner` and `group`; where the folder has none, the creator token's
 // default DACL, `fallback`.
-Rights new_file_rights(const Rights& folder, const std::string& owner, const std::string& group,
+FileSecurity new_file_rights(const FileSecurity& folder, const std::string& owner, const std::string& group,
                        const std::vector<AceFacts>& fallback);
 
 // `rights` with FILE_READ_DATA taken from every trustee that does not surely
 // read each of `exports` (the owner becomes `runner`); protected where
 // anything was taken, so that the folder's inheritable ACEs do not bring it
 // back. A null DACL becomes one for `runner` alone.
-Rights narrowed(const Rights& rights, std::span<const Rights> exports, const std::string& runner,
+FileSecurity narrowed(const FileSecurity& rights, std::span<const FileSecurity> exports, const std::string& runner,
                 const GroupsOf& groups_of);
 
 // What a summary's rights come to. Keep: the old summary's rights, or for a
@@ -91,15 +92,15 @@ enum class RightsDecision { Keep, Narrow, Replace, Numbered };
 
 // `old` is none for a new summary; `replaceable` tells whether the folder
 // lets the run put a new file in the old one's place.
-RightsDecision decide_rights(const Rights* old, const Rights& new_file,
-                             std::span<const Rights> exports, const std::string& runner,
+RightsDecision decide_rights(const FileSecurity* old, const FileSecurity& new_file,
+                             std::span<const FileSecurity> exports, const std::string& runner,
                              const GroupsOf& groups_of, bool replaceable);
 
 // A security descriptor of the DACL of `rights` alone (the owner is the
 // creator's): protected, or marked as worked out by inheritance.
 class SecurityDescriptor {
  public:
-  explicit SecurityDescriptor(const Rights& rights);
+  explicit SecurityDescriptor(const FileSecurity& rights);
   SecurityDescriptor(const SecurityDescriptor&) = delete;
   SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
   // None where a SID or an ACE could not be taken.
@@ -112,11 +113,16 @@ class SecurityDescriptor {
   bool ok_ = false;
 };
 
+// A file's security as text, for sys::Readers, and back; a form that
+// cannot be read back gives one that nobody surely reads.
+std::string security_form(const FileSecurity& security);
+FileSecurity security_from_form(std::string_view form);
+
 // The owner and DACL of the file or folder open as `h` (READ_CONTROL).
-std::expected<Rights, IoError> rights_of(HANDLE h);
+std::expected<FileSecurity, IoError> rights_of(HANDLE h);
 // Sets the DACL of `rights` on the file open as `h` (WRITE_DAC) as it
 // stands, INHERITED_ACE flags kept, with no inheritance worked out anew.
-std::expected<void, IoError> set_dacl(HANDLE h, const Rights& rights);
+std::expected<void, IoError> set_dacl(HANDLE h, const FileSecurity& rights);
 // The user running and its primary group, as SID strings; empty where the
 // token says nothing. The token's default DACL.
 const std::string& runner_sid();

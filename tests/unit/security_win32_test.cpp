@@ -25,7 +25,7 @@ AceFacts allow(const std::string& sid, ACCESS_MASK mask = FILE_GENERIC_READ, BYT
 AceFacts deny(const std::string& sid, ACCESS_MASK mask = FILE_READ_DATA) {
   return {AceFacts::Type::Deny, sid, mask, 0};
 }
-Rights rights(const std::string& owner, std::vector<AceFacts> aces) {
+FileSecurity rights(const std::string& owner, std::vector<AceFacts> aces) {
   return {owner, false, false, std::move(aces)};
 }
 
@@ -40,33 +40,33 @@ std::vector<std::string> groups_of(const std::string& sid) {
 // gives them, and the old summary at the name: what the summary's rights
 // come to. The colleague is in the office only; colleague2 in payroll too.
 TEST(Win32Rights, SummaryReadersNoWiderThanTheExports) {
-  const Rights exports_payroll = rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(payroll)});
-  const Rights exports_office = rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(office)});
-  const Rights exports_with_deny = rights(
+  const FileSecurity exports_payroll = rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(payroll)});
+  const FileSecurity exports_office = rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(office)});
+  const FileSecurity exports_with_deny = rights(
       clerk, {deny(colleague), allow(clerk, FILE_ALL_ACCESS), allow(office)});
-  const Rights new_payroll = rights(clerk, {allow(clerk, FILE_ALL_ACCESS, INHERITED_ACE),
+  const FileSecurity new_payroll = rights(clerk, {allow(clerk, FILE_ALL_ACCESS, INHERITED_ACE),
                                             allow(payroll, read_write, INHERITED_ACE)});
-  const Rights new_office = rights(clerk, {allow(clerk, FILE_ALL_ACCESS, INHERITED_ACE),
+  const FileSecurity new_office = rights(clerk, {allow(clerk, FILE_ALL_ACCESS, INHERITED_ACE),
                                            allow(office, GENERIC_READ | GENERIC_WRITE,
                                                  INHERITED_ACE)});
-  const Rights new_everyone = rights(clerk, {allow(everyone_sid, GENERIC_ALL, INHERITED_ACE)});
-  const Rights old_colleague2 = rights(colleague2, {allow(payroll, read_write)});
-  const Rights old_colleague_open = rights(colleague, {allow(everyone_sid, GENERIC_ALL)});
-  const Rights old_colleague_private = rights(colleague, {allow(colleague, FILE_ALL_ACCESS)});
-  const Rights old_clerk_office = rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(office)});
-  const Rights old_inherit_only =
+  const FileSecurity new_everyone = rights(clerk, {allow(everyone_sid, GENERIC_ALL, INHERITED_ACE)});
+  const FileSecurity old_colleague2 = rights(colleague2, {allow(payroll, read_write)});
+  const FileSecurity old_colleague_open = rights(colleague, {allow(everyone_sid, GENERIC_ALL)});
+  const FileSecurity old_colleague_private = rights(colleague, {allow(colleague, FILE_ALL_ACCESS)});
+  const FileSecurity old_clerk_office = rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(office)});
+  const FileSecurity old_inherit_only =
       rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(office, GENERIC_READ, INHERIT_ONLY_ACE)});
-  Rights null_dacl = rights(clerk, {});
+  FileSecurity null_dacl = rights(clerk, {});
   null_dacl.null_dacl = true;
-  Rights other_ace = rights(clerk, {allow(clerk, FILE_ALL_ACCESS)});
+  FileSecurity other_ace = rights(clerk, {allow(clerk, FILE_ALL_ACCESS)});
   other_ace.aces.push_back({AceFacts::Type::Other, {}, 0, 0});
 
   using D = RightsDecision;
   struct Case {
     const char* what;
-    std::vector<Rights> exports;
-    const Rights& new_file;
-    const Rights* old;
+    std::vector<FileSecurity> exports;
+    const FileSecurity& new_file;
+    const FileSecurity* old;
     bool replaceable;
     D decided;
   };
@@ -102,14 +102,14 @@ TEST(Win32Rights, SummaryReadersNoWiderThanTheExports) {
               c.decided)
         << c.what;
     // A new file narrowed is within the exports, whatever they are.
-    Rights narrow = narrowed(c.new_file, c.exports, clerk, groups_of);
+    FileSecurity narrow = narrowed(c.new_file, c.exports, clerk, groups_of);
     EXPECT_TRUE(readers_within(narrow, c.exports, clerk, groups_of)) << c.what;
     if (!c.old) {
       EXPECT_EQ(narrow.dacl_protected, c.decided == D::Narrow) << c.what;
     }
   }
   // Narrowing takes reading alone: the office still writes.
-  Rights narrow = narrowed(new_office, std::vector<Rights>{exports_payroll}, clerk, groups_of);
+  FileSecurity narrow = narrowed(new_office, std::vector<FileSecurity>{exports_payroll}, clerk, groups_of);
   ASSERT_EQ(narrow.aces.size(), 2u);
   EXPECT_EQ(narrow.aces[1].sid, office);
   EXPECT_EQ(narrow.aces[1].mask, (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_READ_DATA);
@@ -120,7 +120,7 @@ TEST(Win32Rights, SummaryReadersNoWiderThanTheExports) {
 // folder's ACEs that files inherit, CREATOR OWNER as the one who creates;
 // the creator's default DACL where the folder passes nothing on.
 TEST(Win32Rights, NewFileRightsFromTheFolder) {
-  const Rights folder = rights(
+  const FileSecurity folder = rights(
       "S-1-5-32-544",
       {allow(office, FILE_GENERIC_READ, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
        allow(payroll, FILE_ALL_ACCESS, CONTAINER_INHERIT_ACE),
