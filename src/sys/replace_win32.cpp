@@ -119,6 +119,7 @@ struct ReplacedFile::Impl {
   FileSecurity new_rights;  // the rights the temporary file gets before its rename
   std::vector<std::string> leftovers;
   std::function<void(Holder)> on_wait;
+  std::vector<FileSecurity> exports;  // the readers of the exports
 
   HANDLE folder() const { return run->dir.get(); }
 
@@ -294,7 +295,7 @@ struct ReplacedFile::Impl {
   }
 
   // A new file's rights narrowed to the exports' readers.
-  FileSecurity narrowed_new(std::span<const FileSecurity> exports) const {
+  FileSecurity narrowed_new() const {
     return narrowed(new_file(), exports, runner_sid(), account_groups);
   }
 
@@ -313,7 +314,7 @@ struct ReplacedFile::Impl {
         run->waited_ms);
   }
 
-  std::expected<Rights, IoError> begin(std::uint64_t size, std::span<const FileSecurity> exports) {
+  std::expected<Rights, IoError> begin(std::uint64_t size) {
     remove_own_leftovers();
     Wait wait = waiting();
     for (;;) {
@@ -322,7 +323,7 @@ struct ReplacedFile::Impl {
         if (!made) return std::unexpected(made.error());
         if (!*made) return in_place(size, Mode::InPlaceInstead, Rights::New);
         mode = Mode::NewFile;
-        new_rights = narrowed_new(exports);
+        new_rights = narrowed_new();
         // Another run may have put its file there meanwhile.
         if (!present(wide)) return Rights::New;
         delete_open(out());
@@ -332,21 +333,24 @@ struct ReplacedFile::Impl {
         if (!opened) return std::unexpected(opened.error());
         continue;
       }
-      if (found == Found::Foreign) return replace(exports);
+      if (found == Found::Foreign) return replace();
       auto got = lock_target(wait);
       if (!got) return std::unexpected(got.error());
       if (*got == Got::Absent) continue;
-      if (found == Found::Foreign) return replace(exports);
+      if (found == Found::Foreign) return replace();
       step("locked");
       remove_own_leftovers();
       auto old = rights_of(target.get());
       if (!old || !readers_within(*old, exports, runner_sid(), account_groups)) {
         // Replaced even after the bound: nothing is written into it.
-        return replace(exports);
+        return replace();
       }
-      // After the bound, in place without it.
-      if (*got == Got::Bound) return in_place(size, Mode::InPlaceInstead, Rights::Kept);
       auto old_rights = renamable();
+      // After the bound: another run's lock is kept to, in place; a lock of
+      // anything else does not make the summary go in place.
+      if (*got == Got::Bound && (!old_rights || holder() == Holder::Run)) {
+        return in_place(size, Mode::InPlaceInstead, Rights::Kept);
+      }
       if (!old_rights) return in_place(size, Mode::InPlace, Rights::Kept);
       if (auto begun = begin_renaming(size, std::move(*old_rights)); !begun) {
         return std::unexpected(begun.error());
@@ -357,13 +361,13 @@ struct ReplacedFile::Impl {
 
   // What is at the name may not stay: a new file of narrowed rights takes
   // its place, where the folder lets the run remove it.
-  std::expected<Rights, IoError> replace(std::span<const FileSecurity> exports) {
+  std::expected<Rights, IoError> replace() {
     if (!deletable) return refuse();
     auto made = make_temporary();
     if (!made) return std::unexpected(made.error());
     if (!*made) return refuse();
     mode = Mode::Renaming;
-    new_rights = narrowed_new(exports);
+    new_rights = narrowed_new();
     return Rights::Replaced;
   }
 
@@ -478,7 +482,8 @@ struct ReplacedFile::Impl {
       delete_open(keeper.get());
       return std::unexpected(closed.error());
     }
-    Handle held(::ReOpenFile(keeper.get(), GENERIC_READ | DELETE, FILE_SHARE_DELETE, 0));
+    Handle held(::ReOpenFile(keeper.get(), GENERIC_READ | DELETE | WRITE_DAC | FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_DELETE, 0));
     if (!held.valid()) {
       IoError error = last_error();
       delete_open(keeper.get());
@@ -538,12 +543,15 @@ struct ReplacedFile::Impl {
       if (!got) return kept_copy(got.error(), from);
       if (*got == Got::Absent) continue;
       // Another run's summary: replaced as an old one is, where that keeps
-      // everything, else written in place.
-      auto old_rights = *got == Got::Lock ? renamable() : std::nullopt;
-      if (!old_rights) break;
+      // everything, else written in place; one beyond the bound, replaced.
+      auto old = rights_of(target.get());
+      bool within = old && readers_within(*old, exports, runner_sid(), account_groups);
+      auto old_rights = *got == Got::Lock && within ? renamable() : std::nullopt;
+      if (within && !old_rights) break;
+      if (!within && !deletable) return kept_copy(IoError::os(ERROR_ACCESS_DENIED), from);
       give_out(from.release());
       mode = Mode::Renaming;
-      new_rights = std::move(*old_rights);
+      new_rights = within ? std::move(*old_rights) : narrowed_new();
       if (auto set = set_dacl(out(), new_rights); !set) return kept_copy(set.error(), Handle(take_out()));
       return commit_renaming(std::nullopt);
     }
@@ -668,9 +676,11 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
     std::uint64_t size, std::span<const Readers> exports,
     const std::function<void(Holder)>& on_wait) {
   impl_->on_wait = on_wait;
-  std::vector<FileSecurity> bound;
-  for (const Readers& readers : exports) bound.push_back(security_from_form(readers.form()));
-  return impl_->begin(size, bound);
+  impl_->exports.clear();
+  for (const Readers& readers : exports) {
+    impl_->exports.push_back(security_from_form(readers.form()));
+  }
+  return impl_->begin(size);
 }
 const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }
 std::expected<std::optional<FileId>, IoError> ReplacedFile::commit() { return impl_->commit(); }

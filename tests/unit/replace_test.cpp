@@ -142,6 +142,16 @@ TEST(ReplacedFile, DroppedBeforeCommitKeepsTheOldFile) {
   EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
+// With and without an old file. On Windows a new file's temporary file lies
+// in the run's private folder, where no other run meets it before its
+// rename (Win32Replace.TwoNewSummariesOfOneNameEndWhole): only an old
+// file's lock is waited for.
+#ifdef _WIN32
+const bool old_file_rows[] = {true};
+#else
+const bool old_file_rows[] = {true, false};
+#endif
+
 // Holds the lock of `path` as a run writing it would, until destroyed.
 struct Holder {
   explicit Holder(const std::string& path) : file(ReplacedFile::open(path)) {
@@ -157,7 +167,7 @@ struct Holder {
 // the bound, and then writes in place; with no old file the temporary
 // file's lock is the one waited for. The pauses are counted, not slept.
 TEST(ReplacedFile, HeldLockIsWaitedForUpToTheBound) {
-  for (bool existed : {true, false}) {
+  for (bool existed : old_file_rows) {
     SCOPED_TRACE(existed ? "old file" : "no old file");
     TempDir dir;
     if (existed) write_file(name, "old");
@@ -184,7 +194,7 @@ TEST(ReplacedFile, HeldLockIsWaitedForUpToTheBound) {
 // Between the close of the temporary file and its rename the lock is still
 // held: another run looking then waits.
 TEST(ReplacedFile, LockIsHeldUntilTheRename) {
-  for (bool existed : {true, false}) {
+  for (bool existed : old_file_rows) {
     SCOPED_TRACE(existed ? "old file" : "no old file");
     TempDir dir;
     if (existed) write_file(name, "old");
