@@ -365,29 +365,42 @@ TEST(Win32Replace, TemporaryFileIsTheRunnersAlone) {
 }
 
 // A new summary's rename never replaces a file that came to the name
-// meanwhile (another run's, held by its lock): the run waits for that lock,
-// the other file untouched meanwhile, and then replaces it whole.
+// meanwhile: that file is decided on as an old one. Another run's, held by
+// its lock, is waited for, untouched meanwhile, and then replaced whole;
+// one with a second name is written in place, so both names show the new
+// summary.
 TEST(Win32Replace, NewSummaryNeverReplacesWhatCameToItsName) {
-  TempDir dir;
-  std::unique_ptr<HeldLock> other;
-  Seam<std::function<void()>> renaming(fault::before_rename, [&] {
-    create_file(wide_summary, "another run's");
-    other = std::make_unique<HeldLock>(wide_summary);
-  });
-  int pauses = 0;
-  bool untouched = true;
-  Seam<std::function<void(int)>> pausing(fault::pause, [&](int) {
-    untouched = untouched && file_content(summary) == "another run's";
-    if (++pauses == 3) other->release();
-  });
-  int told = 0;
-  Replacement done = replace_with("new", [&] { ++told; });
-  ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
-  EXPECT_EQ(pauses, 3);
-  EXPECT_EQ(told, 1);
-  EXPECT_TRUE(untouched);
-  EXPECT_EQ(file_content(summary), "new");
-  EXPECT_EQ(names_here(), std::vector<std::string>{summary});
+  for (bool second_name : {false, true}) {
+    SCOPED_TRACE(second_name);
+    TempDir dir;
+    std::unique_ptr<HeldLock> other;
+    Seam<std::function<void()>> renaming(fault::before_rename, [&] {
+      create_file(wide_summary, "another run's");
+      if (second_name) {
+        ::CreateHardLinkW(L"Kopie.txt", wide_summary.c_str(), nullptr);
+      } else {
+        other = std::make_unique<HeldLock>(wide_summary);
+      }
+    });
+    int pauses = 0;
+    bool untouched = true;
+    Seam<std::function<void(int)>> pausing(fault::pause, [&](int) {
+      untouched = untouched && file_content(summary) == "another run's";
+      if (++pauses == 3) other->release();
+    });
+    int told = 0;
+    Replacement done = replace_with("new", [&] { ++told; });
+    ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
+    EXPECT_EQ(pauses, second_name ? 0 : 3);
+    EXPECT_EQ(told, second_name ? 0 : 1);
+    EXPECT_TRUE(untouched);
+    EXPECT_EQ(file_content(summary), "new");
+    if (second_name) {
+      EXPECT_EQ(file_content("Kopie.txt"), "new");
+    } else {
+      EXPECT_EQ(names_here(), std::vector<std::string>{summary});
+    }
+  }
 }
 
 // Two runs start a new summary of one name at once, each in its own
