@@ -298,6 +298,15 @@ void log_checks(const Checks& checks) {
       lines.push_back(fmt::format("    Summary not written by this run: {}", visible(name)));
     }
   }
+  for (const auto& name : checks.written.replaced_wider) {
+    lines.push_back(fmt::format(
+        "    Replaced a file whose rights let more people read it than read the exports: {}",
+        visible(name)));
+  }
+  for (const auto& name : checks.written.in_place) {
+    lines.push_back(fmt::format(
+        "    Written in place, where a kill in the middle leaves it part old: {}", visible(name)));
+  }
   for (const auto& path : checks.written.leftovers) {
     lines.push_back(fmt::format("    Leftover file that could not be removed: {}", visible(path)));
   }

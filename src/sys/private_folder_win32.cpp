@@ -40,7 +40,7 @@ void empty_folder(HANDLE dir) {
     cls = FileIdBothDirectoryInfo;
     for (auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buffer);;
          entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<BYTE*>(entry) +
-                                                           entry->NextEntryOffset)) {
+                                                          entry->NextEntryOffset)) {
       std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") names.push_back(std::move(name));
       if (entry->NextEntryOffset == 0) break;
@@ -73,9 +73,9 @@ Handle open_in(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG sha
                              descriptor ? descriptor->get() : nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE h = INVALID_HANDLE_VALUE;
-  NTSTATUS status = ::NtCreateFile(&h, access | SYNCHRONIZE, &object, &io, nullptr,
-                                   FILE_ATTRIBUTE_NORMAL, share, disposition,
-                                   options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  NTSTATUS status =
+      ::NtCreateFile(&h, access | SYNCHRONIZE, &object, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                     disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (set_error(status) != 0) return Handle();
   return Handle(h);
 }
@@ -131,7 +131,8 @@ std::expected<PrivateFolder, IoError> PrivateFolder::make(HANDLE parent) {
     // folder or a colleague's name there only moves to the next number.
     std::wstring name = to_wide(private_folder_prefix);
     std::uint64_t number = (std::uint64_t{::GetCurrentProcessId()} << 16) | (made++ & 0xffff);
-    for (int shift = 44; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(number >> shift) & 15];
+    for (int shift = 44; shift >= 0; shift -= 4)
+      name += L"0123456789abcdef"[(number >> shift) & 15];
     constexpr ACCESS_MASK access = FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | DELETE |
                                    FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES;
     PrivateFolder folder;

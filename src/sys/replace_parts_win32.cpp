@@ -81,7 +81,7 @@ bool remove_private_folder(HANDLE folder, const std::wstring& name) {
     cls = FileIdBothDirectoryInfo;
     for (auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buffer);;
          entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<BYTE*>(entry) +
-                                                           entry->NextEntryOffset)) {
+                                                          entry->NextEntryOffset)) {
       std::wstring entry_name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
       if (ends_with(entry_name, L".old")) backups.push_back(std::move(entry_name));
       if (entry->NextEntryOffset == 0) break;
@@ -95,9 +95,9 @@ bool remove_private_folder(HANDLE folder, const std::wstring& name) {
   }
   dir.reset();
   // Opened again as a PrivateFolder, which empties and removes it.
-  Handle again = open_in(folder, name, access | FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                         FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
+  Handle again =
+      open_in(folder, name, access | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+              FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
   if (!again.valid()) return false;
   return PrivateFolder::adopt(std::move(again)).remove();
 }
@@ -239,8 +239,8 @@ bool live_run_in(HANDLE folder, const std::wstring& folder_path, HANDLE own) {
   for (const std::wstring& name : tmp_names(folder_path)) {
     if (!is_private_folder_name(name)) continue;
     // READ_CONTROL is never kept out by sharing; DELETE is, by a live run.
-    Handle query = open_in(folder, name, READ_CONTROL | FILE_READ_ATTRIBUTES, share_all,
-                           FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
+    Handle query = open_in(folder, name, READ_CONTROL | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
+                           FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
     if (!query.valid() || same_file(query.get(), own)) continue;
     auto security = rights_of(query.get());
     if (!security || security->owner != runner_sid()) continue;
@@ -268,11 +268,10 @@ Replacements::Replacements(std::string folder) : impl_(std::make_unique<Impl>())
   auto wide = win32::wide_path(impl_->folder);
   if (!wide) return;
   impl_->folder_path = win32::child_path(*wide, L"");
-  impl_->dir.reset(::CreateFileW(impl_->folder_path.c_str(),
-                                 FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE |
-                                     FILE_ADD_SUBDIRECTORY | READ_CONTROL,
-                                 win32::share_all, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  impl_->dir.reset(::CreateFileW(
+      impl_->folder_path.c_str(),
+      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | READ_CONTROL,
+      win32::share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!impl_->dir.valid()) {
     impl_->dir.reset(::CreateFileW(impl_->folder_path.c_str(), FILE_TRAVERSE | READ_CONTROL,
                                    win32::share_all, nullptr, OPEN_EXISTING,
@@ -283,8 +282,8 @@ Replacements::Replacements(Replacements&&) noexcept = default;
 Replacements::~Replacements() = default;
 const std::string& Replacements::folder() const { return impl_->folder; }
 int Replacements::wait_left_ms() const {
-  return static_cast<int>(temporary_wait_ms - std::min<std::uint64_t>(impl_->waited_ms,
-                                                                        temporary_wait_ms));
+  return static_cast<int>(temporary_wait_ms -
+                          std::min<std::uint64_t>(impl_->waited_ms, temporary_wait_ms));
 }
 std::vector<std::string> Replacements::leftovers() {
   std::string shown = impl_->folder == "." ? "" : impl_->folder + "\\";
@@ -292,4 +291,4 @@ std::vector<std::string> Replacements::leftovers() {
                                 impl_->private_folder.get());
 }
 
-}  // namespace converter::sys::win32
+}  // namespace converter::sys

@@ -74,8 +74,8 @@ namespace converter::sys {
 // What one run's replacements in one folder share.
 struct Replacements::Impl {
   std::string folder;
-  std::wstring folder_path;  // in the system's form, ending in a separator
-  win32::Handle dir;         // the folder, held
+  std::wstring folder_path;             // in the system's form, ending in a separator
+  win32::Handle dir;                    // the folder, held
   win32::PrivateFolder private_folder;  // made at the first need
   std::uint64_t waited_ms = 0;          // of the whole run
   // The private folder, made now where it is not yet.

@@ -458,6 +458,9 @@ const std::optional<FileId>& ReplacedFile::current() const { return impl_->curre
 bool ReplacedFile::existed() const { return impl_->existed; }
 bool ReplacedFile::replaces() const { return impl_->replaces; }
 bool ReplacedFile::in_place_instead() const { return false; }
+ReplacedFile::Rights ReplacedFile::rights() const {
+  return impl_->existed ? Rights::Kept : Rights::New;
+}
 OutputFile& ReplacedFile::output() { return impl_->output; }
 std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
     std::uint64_t size, std::span<const Readers>, const std::function<void(Holder)>& on_wait) {

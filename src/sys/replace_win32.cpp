@@ -9,9 +9,8 @@
 // lies in a folder only the user running may change, held open, made and
 // renamed through handles: no name outside it is looked up between a check
 // and the rename.
-#include <windows.h>
-
 #include <aclapi.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <vector>
@@ -47,7 +46,8 @@ Handle open_link(const std::wstring& path) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!h.valid() ||
       !::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
-      !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsReparseTagNameSurrogate(tag.ReparseTag)) {
+      !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !IsReparseTagNameSurrogate(tag.ReparseTag)) {
     return Handle();
   }
   return h;
@@ -75,9 +75,9 @@ void security_facts(HANDLE h, RenameFacts& facts) {
   if (auto rights = rights_of(h)) facts.owned_by_runner = rights->owner == runner_sid();
   PACL sacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (every.valid() && ::GetSecurityInfo(every.get(), SE_FILE_OBJECT, SACL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, nullptr, &sacl,
-                                         &descriptor) == ERROR_SUCCESS) {
+  if (every.valid() &&
+      ::GetSecurityInfo(every.get(), SE_FILE_OBJECT, SACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        nullptr, &sacl, &descriptor) == ERROR_SUCCESS) {
     facts.sacl = sacl_kind(sacl);
     ::LocalFree(descriptor);
   }
@@ -92,12 +92,12 @@ constexpr ACCESS_MASK temporary_access =
 struct ReplacedFile::Impl {
   // The one state of a replacement; the handles say the rest.
   enum class Mode {
-    Opened,    // nothing changed; `target` is what the name names, if anything
-    NewFile,   // `output` is a temporary file in the run's private folder
-    Renaming,  // as NewFile, but `target` holds the lock and goes aside for it
-    InPlace,   // `output` is the file itself: room reserved, cut to length at the end
+    Opened,          // nothing changed; `target` is what the name names, if anything
+    NewFile,         // `output` is a temporary file in the run's private folder
+    Renaming,        // as NewFile, but `target` holds the lock and goes aside for it
+    InPlace,         // `output` is the file itself: room reserved, cut to length at the end
     InPlaceInstead,  // as InPlace, where a rename was possible
-    Refused,   // nothing begun: the folder keeps a file the run may not replace
+    Refused,         // nothing begun: the folder keeps a file the run may not replace
     Done,
   };
   // What the name named when last looked at.
@@ -120,6 +120,7 @@ struct ReplacedFile::Impl {
   std::vector<std::string> leftovers;
   std::function<void(Holder)> on_wait;
   std::vector<FileSecurity> exports;  // the readers of the exports
+  Rights rights = Rights::New;
 
   HANDLE folder() const { return run->dir.get(); }
 
@@ -132,7 +133,9 @@ struct ReplacedFile::Impl {
   }
 
   HANDLE out() const { return reinterpret_cast<HANDLE>(output.handle_); }
-  HANDLE take_out() { return reinterpret_cast<HANDLE>(std::exchange(output.handle_, OutputFile::invalid_handle)); }
+  HANDLE take_out() {
+    return reinterpret_cast<HANDLE>(std::exchange(output.handle_, OutputFile::invalid_handle));
+  }
   void give_out(HANDLE h) { output = OutputFile(reinterpret_cast<std::intptr_t>(h)); }
 
   void release() {
@@ -166,8 +169,8 @@ struct ReplacedFile::Impl {
       deletable = target.valid();
       DWORD error = ::GetLastError();
       if (!deletable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
-        target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr,
-                                   OPEN_EXISTING, output_attributes, nullptr));
+        target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                                   output_attributes, nullptr));
       }
       if (target.valid() || ::GetLastError() != ERROR_SHARING_VIOLATION ||
           attempt == replace_attempts) {
@@ -194,9 +197,9 @@ struct ReplacedFile::Impl {
   std::expected<bool, IoError> open_link_target(Handle link) {
     auto rights = rights_of(link.get());
     auto folder_rights = rights_of(folder());
-    bool trusted = rights && !rights->owner.empty() &&
-                   (rights->owner == runner_sid() ||
-                    (folder_rights && rights->owner == folder_rights->owner));
+    bool trusted =
+        rights && !rights->owner.empty() &&
+        (rights->owner == runner_sid() || (folder_rights && rights->owner == folder_rights->owner));
     DWORD ignored = 0;
     existed = attributes_following_links(wide, ignored) == 0;
     if (!trusted) {
@@ -207,8 +210,8 @@ struct ReplacedFile::Impl {
     }
     found = Found::FollowedLink;
     // Written through, as it always was; what it leads to may be created.
-    target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr,
-                               output_disposition, output_attributes, nullptr));
+    target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr, output_disposition,
+                               output_attributes, nullptr));
     if (!target.valid()) return std::unexpected(last_error());
     current = identity(path, target.get());
     return true;
@@ -303,7 +306,7 @@ struct ReplacedFile::Impl {
   // holds its private folder here.
   Holder holder() const {
     return live_run_in(folder(), run->folder_path, run->private_folder.get()) ? Holder::Run
-                                                                             : Holder::Program;
+                                                                              : Holder::Program;
   }
 
   Wait waiting() {
@@ -455,7 +458,6 @@ struct ReplacedFile::Impl {
     if (auto flushed = flush_if_remote(h); !flushed) return flushed;
     step("cut");
     release();
-    mode = Mode::Done;
     auto closed = output.close();
     target.reset();
     return closed;
@@ -482,7 +484,8 @@ struct ReplacedFile::Impl {
       delete_open(keeper.get());
       return std::unexpected(closed.error());
     }
-    Handle held(::ReOpenFile(keeper.get(), GENERIC_READ | DELETE | WRITE_DAC | FILE_WRITE_ATTRIBUTES,
+    Handle held(::ReOpenFile(keeper.get(),
+                             GENERIC_READ | DELETE | WRITE_DAC | FILE_WRITE_ATTRIBUTES,
                              FILE_SHARE_DELETE, 0));
     if (!held.valid()) {
       IoError error = last_error();
@@ -508,8 +511,8 @@ struct ReplacedFile::Impl {
     now.CreationTime = old.CreationTime;
     constexpr DWORD keep = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    now.FileAttributes = (old.FileAttributes & keep) ? old.FileAttributes & keep
-                                                     : FILE_ATTRIBUTE_NORMAL;
+    now.FileAttributes =
+        (old.FileAttributes & keep) ? old.FileAttributes & keep : FILE_ATTRIBUTE_NORMAL;
     ::SetFileInformationByHandle(out(), FileBasicInfo, &now, sizeof now);
   }
 
@@ -547,15 +550,17 @@ struct ReplacedFile::Impl {
       auto old = rights_of(target.get());
       bool within = old && readers_within(*old, exports, runner_sid(), account_groups);
       auto old_rights = *got == Got::Lock && within ? renamable() : std::nullopt;
-      if (within && !old_rights) break;
+      rights = within ? Rights::Kept : Rights::Replaced;
+      if (within && !old_rights)
+        return copy_in_place(from, *got == Got::Lock ? Mode::InPlace : Mode::InPlaceInstead);
       if (!within && !deletable) return kept_copy(IoError::os(ERROR_ACCESS_DENIED), from);
       give_out(from.release());
       mode = Mode::Renaming;
       new_rights = within ? std::move(*old_rights) : narrowed_new();
-      if (auto set = set_dacl(out(), new_rights); !set) return kept_copy(set.error(), Handle(take_out()));
+      if (auto set = set_dacl(out(), new_rights); !set)
+        return kept_copy(set.error(), Handle(take_out()));
       return commit_renaming(std::nullopt);
     }
-    return copy_in_place(from);
   }
 
   // The old file goes into the private folder, the temporary file to its
@@ -601,7 +606,6 @@ struct ReplacedFile::Impl {
     current = identity(path, out());
     step("renamed");
     release();
-    mode = Mode::Done;
     auto closed = output.close();
     target.reset();
     if (!closed) return std::unexpected(closed.error());
@@ -610,10 +614,11 @@ struct ReplacedFile::Impl {
 
   // The content of `from`, the temporary file, written over `target`. While
   // it is the only complete copy, it stays; afterwards it is removed.
-  std::expected<std::optional<FileId>, IoError> copy_in_place(Handle& from) {
+  std::expected<std::optional<FileId>, IoError> copy_in_place(Handle& from,
+                                                              Mode how = Mode::InPlaceInstead) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(from.get(), &size)) return kept_copy(last_error(), from);
-    auto begun = begin_in_place(static_cast<std::uint64_t>(size.QuadPart), Mode::InPlaceInstead);
+    auto begun = begin_in_place(static_cast<std::uint64_t>(size.QuadPart), how);
     if (!begun) {
       return kept_copy(begun.error(), from);
     }
@@ -672,6 +677,7 @@ bool ReplacedFile::replaces() const {
 }
 bool ReplacedFile::in_place_instead() const { return impl_->mode == Impl::Mode::InPlaceInstead; }
 OutputFile& ReplacedFile::output() { return impl_->output; }
+ReplacedFile::Rights ReplacedFile::rights() const { return impl_->rights; }
 std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
     std::uint64_t size, std::span<const Readers> exports,
     const std::function<void(Holder)>& on_wait) {
@@ -680,7 +686,9 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
   for (const Readers& readers : exports) {
     impl_->exports.push_back(security_from_form(readers.form()));
   }
-  return impl_->begin(size);
+  auto begun = impl_->begin(size);
+  if (begun) impl_->rights = *begun;
+  return begun;
 }
 const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }
 std::expected<std::optional<FileId>, IoError> ReplacedFile::commit() { return impl_->commit(); }

@@ -76,8 +76,8 @@ std::vector<AceFacts> aces_of(const ACL* acl) {
     if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
       // Both share the layout of ACCESS_ALLOWED_ACE.
       auto* known = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-      ace.type = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? AceFacts::Type::Allow
-                                                             : AceFacts::Type::Deny;
+      ace.type =
+          header->AceType == ACCESS_ALLOWED_ACE_TYPE ? AceFacts::Type::Allow : AceFacts::Type::Deny;
       ace.sid = sid_string(&known->SidStart);
       ace.mask = known->Mask;
     }
@@ -152,8 +152,8 @@ bool surely_reads(const FileSecurity& rights, const std::string& sid, const Grou
 
 namespace {
 
-bool reads_all(const std::string& sid, std::span<const FileSecurity> exports, const std::string& runner,
-               const GroupsOf& groups_of) {
+bool reads_all(const std::string& sid, std::span<const FileSecurity> exports,
+               const std::string& runner, const GroupsOf& groups_of) {
   if (!runner.empty() && sid == runner) return true;
   return std::all_of(exports.begin(), exports.end(),
                      [&](const FileSecurity& e) { return surely_reads(e, sid, groups_of); });
@@ -169,8 +169,8 @@ bool readers_within(const FileSecurity& rights, std::span<const FileSecurity> ex
   });
 }
 
-FileSecurity new_file_rights(const FileSecurity& folder, const std::string& owner, const std::string& group,
-                       const std::vector<AceFacts>& fallback) {
+FileSecurity new_file_rights(const FileSecurity& folder, const std::string& owner,
+                             const std::string& group, const std::vector<AceFacts>& fallback) {
   FileSecurity made;
   made.owner = owner;
   for (const AceFacts& ace : folder.null_dacl ? std::vector<AceFacts>{} : folder.aces) {
@@ -185,8 +185,8 @@ FileSecurity new_file_rights(const FileSecurity& folder, const std::string& owne
   return made;
 }
 
-FileSecurity narrowed(const FileSecurity& rights, std::span<const FileSecurity> exports, const std::string& runner,
-                const GroupsOf& groups_of) {
+FileSecurity narrowed(const FileSecurity& rights, std::span<const FileSecurity> exports,
+                      const std::string& runner, const GroupsOf& groups_of) {
   FileSecurity narrow;
   narrow.owner = runner;
   if (rights.null_dacl) {
@@ -228,7 +228,9 @@ std::string security_form(const FileSecurity& security) {
   form += security.null_dacl ? "|N" : security.dacl_protected ? "|P" : "|-";
   char number[32];
   for (const AceFacts& ace : security.aces) {
-    form += ace.type == AceFacts::Type::Allow ? ";A," : ace.type == AceFacts::Type::Deny ? ";D," : ";O,";
+    form += ace.type == AceFacts::Type::Allow  ? ";A,"
+            : ace.type == AceFacts::Type::Deny ? ";D,"
+                                               : ";O,";
     form += ace.sid;
     std::snprintf(number, sizeof number, ",%lx,%x", static_cast<unsigned long>(ace.mask),
                   static_cast<unsigned>(ace.flags));
@@ -252,7 +254,7 @@ FileSecurity security_from_form(std::string_view form) {
     std::string ace(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     AceFacts facts;
-    facts.type = ace[0] == 'A' ? AceFacts::Type::Allow
+    facts.type = ace[0] == 'A'   ? AceFacts::Type::Allow
                  : ace[0] == 'D' ? AceFacts::Type::Deny
                                  : AceFacts::Type::Other;
     std::size_t a = ace.find(',', 2), b = a == std::string::npos ? a : ace.find(',', a + 1);
@@ -269,9 +271,9 @@ std::expected<FileSecurity, IoError> rights_of(HANDLE h) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD error = ::GetSecurityInfo(h, SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                  nullptr, &dacl, nullptr, &descriptor);
+  DWORD error =
+      ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                        &owner, nullptr, &dacl, nullptr, &descriptor);
   if (error != ERROR_SUCCESS) return std::unexpected(IoError::os(static_cast<int>(error)));
   std::unique_ptr<void, LocalFreed> freeing(descriptor);
   FileSecurity rights;

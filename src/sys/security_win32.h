@@ -73,15 +73,15 @@ bool readers_within(const FileSecurity& rights, std::span<const FileSecurity> ex
 // and without inheritance flags, CREATOR OWNER and CREATOR GROUP taken as
 // `owner` and `group`; where the folder has none, the creator token's
 // default DACL, `fallback`.
-FileSecurity new_file_rights(const FileSecurity& folder, const std::string& owner, const std::string& group,
-                       const std::vector<AceFacts>& fallback);
+FileSecurity new_file_rights(const FileSecurity& folder, const std::string& owner,
+                             const std::string& group, const std::vector<AceFacts>& fallback);
 
 // `rights` with FILE_READ_DATA taken from every trustee that does not surely
 // read each of `exports` (the owner becomes `runner`); protected where
 // anything was taken, so that the folder's inheritable ACEs do not bring it
 // back. A null DACL becomes one for `runner` alone.
-FileSecurity narrowed(const FileSecurity& rights, std::span<const FileSecurity> exports, const std::string& runner,
-                const GroupsOf& groups_of);
+FileSecurity narrowed(const FileSecurity& rights, std::span<const FileSecurity> exports,
+                      const std::string& runner, const GroupsOf& groups_of);
 
 // What a summary's rights come to. Keep: the old summary's rights, or for a
 // new one a new file's rights there, are within the exports'. Narrow: a new

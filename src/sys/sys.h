@@ -414,6 +414,10 @@ class ReplacedFile {
       if (on_wait) on_wait();
     });
   }
+  // What became of the rights at the name: as begin() gave it, and final
+  // after commit(), where a file that appeared at a new file's name
+  // meanwhile is decided on as an existing one.
+  Rights rights() const;
   // Whether begin() chose the temporary file.
   bool replaces() const;
   // Whether the file is written in place where a rename was possible.

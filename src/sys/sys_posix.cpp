@@ -18,6 +18,7 @@
 
 #include "sys/listing.h"
 #include "sys/sys.h"
+#include "sys/readers_posix.h"
 #include "sys/sys_posix.h"
 #include "util/utf8.h"
 
@@ -235,11 +236,14 @@ ssize_t read_some(int fd, char* to, std::size_t wanted) {
 std::expected<std::string_view, IoError> read_file(
     const FileRef& file, PageBuffer& buffer,
     const std::function<void(std::string_view)>& on_read, Readers* readers) {
-  if (readers) *readers = Readers();
   struct stat st;
   auto opened = open_regular(file, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
   int fd = *opened;
+  if (readers) {
+    auto rights = file_rights(fd, st);
+    *readers = rights ? readers_of(*rights) : Readers();
+  }
   std::size_t expected = 0;
   if (st.st_size > 0 && !fault::short_reads) {
     expected = static_cast<std::size_t>(st.st_size);

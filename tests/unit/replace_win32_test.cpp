@@ -1,8 +1,7 @@
 // The Windows replacement: its lock, its private folder and temporary file,
 // and what it does where others meddle with the folder.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -192,14 +191,12 @@ TEST(Win32Replace, LockHeldUntilTheRename) {
   EXPECT_EQ(file_content(summary), "new");
 }
 
-
-
 // In place (a summary with a second name), room for the new content is
 // reserved before the first byte of the old one changes, and the file is
 // cut to the new length last: a full disk leaves the old content whole.
 TEST(Win32Replace, InPlaceReservesFirstAndCutsLast) {
-  for (std::string_view content : {std::string_view("short"),
-                                   std::string_view("a new content longer than the old")}) {
+  for (std::string_view content :
+       {std::string_view("short"), std::string_view("a new content longer than the old")}) {
     SCOPED_TRACE(content);
     TempDir dir;
     create_file(wide_summary, "the old content");
@@ -265,7 +262,6 @@ TEST(Win32Replace, FailedCopyKeepsTheOnlyCompleteCopy) {
   }
 }
 
-
 // What a rename alone would lose and the replacement keeps: the old file's
 // creation time and DACL.
 TEST(Win32Replace, ReplacementKeepsCreationTimeAndDacl) {
@@ -300,8 +296,6 @@ TEST(Win32Replace, ReplacementKeepsCreationTimeAndDacl) {
   EXPECT_EQ(now.dwLowDateTime, created.dwLowDateTime);
   EXPECT_EQ(dacl_of(wide_summary), old_dacl);
 }
-
-
 
 // The temporary file of the run's private folder, where it is now.
 std::wstring temporary_path() {
@@ -550,10 +544,10 @@ TEST(Win32Replace, LeftoversOfEveryNameGoOrAreNamed) {
   }
   EXPECT_EQ(file_content(summary), "new");
   std::wstring live_name = to_wide(private_folder_prefix) + L"1";
-  EXPECT_EQ(names_here(), (std::vector<std::string>{
-                              from_wide(live_name, true), "Zusammenfassung_1_2_3_45.txt",
-                              "Zusammenfassung_6_6_6_66.txt.tmp",
-                              "Zusammenfassung_7_7_7_77.txt.tmp"}));
+  EXPECT_EQ(names_here(),
+            (std::vector<std::string>{from_wide(live_name, true), "Zusammenfassung_1_2_3_45.txt",
+                                      "Zusammenfassung_6_6_6_66.txt.tmp",
+                                      "Zusammenfassung_7_7_7_77.txt.tmp"}));
 }
 
 // A killed run's old summary is put back before the name is looked at.

@@ -1,15 +1,14 @@
 // Who may read a summary on Windows, decided from owners and DACLs. Wine
 // keeps DACLs but checks no access against them and knows no groups, so
 // the decision is shown on rights as a Windows volume holds them.
-#include <windows.h>
+#include "sys/security_win32.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include "sys/security_win32.h"
 
 namespace converter::sys::win32 {
 namespace {
@@ -40,20 +39,23 @@ std::vector<std::string> groups_of(const std::string& sid) {
 // gives them, and the old summary at the name: what the summary's rights
 // come to. The colleague is in the office only; colleague2 in payroll too.
 TEST(Win32Rights, SummaryReadersNoWiderThanTheExports) {
-  const FileSecurity exports_payroll = rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(payroll)});
+  const FileSecurity exports_payroll =
+      rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(payroll)});
   const FileSecurity exports_office = rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(office)});
-  const FileSecurity exports_with_deny = rights(
-      clerk, {deny(colleague), allow(clerk, FILE_ALL_ACCESS), allow(office)});
+  const FileSecurity exports_with_deny =
+      rights(clerk, {deny(colleague), allow(clerk, FILE_ALL_ACCESS), allow(office)});
   const FileSecurity new_payroll = rights(clerk, {allow(clerk, FILE_ALL_ACCESS, INHERITED_ACE),
-                                            allow(payroll, read_write, INHERITED_ACE)});
-  const FileSecurity new_office = rights(clerk, {allow(clerk, FILE_ALL_ACCESS, INHERITED_ACE),
-                                           allow(office, GENERIC_READ | GENERIC_WRITE,
-                                                 INHERITED_ACE)});
-  const FileSecurity new_everyone = rights(clerk, {allow(everyone_sid, GENERIC_ALL, INHERITED_ACE)});
+                                                  allow(payroll, read_write, INHERITED_ACE)});
+  const FileSecurity new_office =
+      rights(clerk, {allow(clerk, FILE_ALL_ACCESS, INHERITED_ACE),
+                     allow(office, GENERIC_READ | GENERIC_WRITE, INHERITED_ACE)});
+  const FileSecurity new_everyone =
+      rights(clerk, {allow(everyone_sid, GENERIC_ALL, INHERITED_ACE)});
   const FileSecurity old_colleague2 = rights(colleague2, {allow(payroll, read_write)});
   const FileSecurity old_colleague_open = rights(colleague, {allow(everyone_sid, GENERIC_ALL)});
   const FileSecurity old_colleague_private = rights(colleague, {allow(colleague, FILE_ALL_ACCESS)});
-  const FileSecurity old_clerk_office = rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(office)});
+  const FileSecurity old_clerk_office =
+      rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(office)});
   const FileSecurity old_inherit_only =
       rights(clerk, {allow(clerk, FILE_ALL_ACCESS), allow(office, GENERIC_READ, INHERIT_ONLY_ACE)});
   FileSecurity null_dacl = rights(clerk, {});
@@ -75,27 +77,63 @@ TEST(Win32Rights, SummaryReadersNoWiderThanTheExports) {
       {"new, office folder", {exports_payroll}, new_office, nullptr, true, D::Narrow},
       {"new, folder open to everyone", {exports_payroll}, new_everyone, nullptr, true, D::Narrow},
       {"new, office exports", {exports_office}, new_office, nullptr, true, D::Keep},
-      {"new, one export of two payroll only", {exports_office, exports_payroll}, new_office,
-       nullptr, true, D::Narrow},
+      {"new, one export of two payroll only",
+       {exports_office, exports_payroll},
+       new_office,
+       nullptr,
+       true,
+       D::Narrow},
       {"new, an export denying someone", {exports_with_deny}, new_office, nullptr, true, D::Narrow},
       {"old of a payroll colleague", {exports_payroll}, new_office, &old_colleague2, true, D::Keep},
-      {"old of an office colleague, open", {exports_payroll}, new_payroll, &old_colleague_open,
-       true, D::Replace},
-      {"old of an office colleague, hers alone", {exports_payroll}, new_payroll,
-       &old_colleague_private, true, D::Replace},
-      {"old the folder will not let go", {exports_payroll}, new_payroll, &old_colleague_open,
-       false, D::Numbered},
-      {"old of the clerk, office reads", {exports_payroll}, new_payroll, &old_clerk_office, true,
+      {"old of an office colleague, open",
+       {exports_payroll},
+       new_payroll,
+       &old_colleague_open,
+       true,
        D::Replace},
-      {"old of the clerk, office reads, office exports", {exports_office}, new_payroll,
-       &old_clerk_office, true, D::Keep},
-      {"old whose office ACE is inherit-only", {exports_payroll}, new_payroll, &old_inherit_only,
-       true, D::Keep},
+      {"old of an office colleague, hers alone",
+       {exports_payroll},
+       new_payroll,
+       &old_colleague_private,
+       true,
+       D::Replace},
+      {"old the folder will not let go",
+       {exports_payroll},
+       new_payroll,
+       &old_colleague_open,
+       false,
+       D::Numbered},
+      {"old of the clerk, office reads",
+       {exports_payroll},
+       new_payroll,
+       &old_clerk_office,
+       true,
+       D::Replace},
+      {"old of the clerk, office reads, office exports",
+       {exports_office},
+       new_payroll,
+       &old_clerk_office,
+       true,
+       D::Keep},
+      {"old whose office ACE is inherit-only",
+       {exports_payroll},
+       new_payroll,
+       &old_inherit_only,
+       true,
+       D::Keep},
       {"old with a null DACL", {exports_payroll}, new_payroll, &null_dacl, true, D::Replace},
-      {"old with an ACE of another type", {exports_payroll}, new_payroll, &other_ace, true,
+      {"old with an ACE of another type",
+       {exports_payroll},
+       new_payroll,
+       &other_ace,
+       true,
        D::Replace},
-      {"old within, no exports readable by the colleague", {exports_with_deny}, new_payroll,
-       &old_colleague_private, true, D::Replace},
+      {"old within, no exports readable by the colleague",
+       {exports_with_deny},
+       new_payroll,
+       &old_colleague_private,
+       true,
+       D::Replace},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decide_rights(c.old, c.new_file, c.exports, clerk, groups_of, c.replaceable),
@@ -109,7 +147,8 @@ TEST(Win32Rights, SummaryReadersNoWiderThanTheExports) {
     }
   }
   // Narrowing takes reading alone: the office still writes.
-  FileSecurity narrow = narrowed(new_office, std::vector<FileSecurity>{exports_payroll}, clerk, groups_of);
+  FileSecurity narrow =
+      narrowed(new_office, std::vector<FileSecurity>{exports_payroll}, clerk, groups_of);
   ASSERT_EQ(narrow.aces.size(), 2u);
   EXPECT_EQ(narrow.aces[1].sid, office);
   EXPECT_EQ(narrow.aces[1].mask, (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_READ_DATA);
@@ -120,12 +159,12 @@ TEST(Win32Rights, SummaryReadersNoWiderThanTheExports) {
 // folder's ACEs that files inherit, CREATOR OWNER as the one who creates;
 // the creator's default DACL where the folder passes nothing on.
 TEST(Win32Rights, NewFileRightsFromTheFolder) {
-  const FileSecurity folder = rights(
-      "S-1-5-32-544",
-      {allow(office, FILE_GENERIC_READ, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
-       allow(payroll, FILE_ALL_ACCESS, CONTAINER_INHERIT_ACE),
-       allow(creator_owner_sid, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE),
-       allow(colleague, FILE_ALL_ACCESS)});
+  const FileSecurity folder =
+      rights("S-1-5-32-544",
+             {allow(office, FILE_GENERIC_READ, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+              allow(payroll, FILE_ALL_ACCESS, CONTAINER_INHERIT_ACE),
+              allow(creator_owner_sid, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE),
+              allow(colleague, FILE_ALL_ACCESS)});
   const std::vector<AceFacts> token_default{allow(clerk, FILE_ALL_ACCESS)};
   EXPECT_EQ(new_file_rights(folder, clerk, payroll, token_default),
             rights(clerk, {allow(office, FILE_GENERIC_READ, INHERITED_ACE),

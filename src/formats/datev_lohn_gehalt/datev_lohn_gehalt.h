@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/datev_lohn_gehalt/group_map.h"
@@ -64,8 +65,14 @@ struct ReadFile {
 
 // What the writing phase leaves for the check block.
 struct WriteReport {
-  // Temporary or backup files of a summary that this run could not remove.
+  // Temporary or backup files of a summary and private folders of earlier
+  // runs that this run could not remove.
   std::vector<std::string> leftovers;
+  // Summaries put in place of a file that more accounts could read than
+  // could read the exports, or of a link or a non-file.
+  std::vector<std::string> replaced_wider;
+  // Summaries written in place where a rename was possible.
+  std::vector<std::string> in_place;
   // The summaries put in place, in writing order.
   struct Summary {
     std::string name;
@@ -80,6 +87,9 @@ struct WriteReport {
 class DatevLohnGehaltFormat {
  public:
   GroupMap groups;
+  // Who may read the export files of each group, each distinct one once:
+  // the bound of its summary's readers.
+  std::unordered_map<const EntryList*, std::vector<sys::Readers>> readers;
 
   // Reads the export file `file` and appends its entries to the group of
   // its header. On any failure the store is unchanged: IoError when the file
@@ -88,10 +98,12 @@ class DatevLohnGehaltFormat {
   std::expected<ReadFile, FormatError> read_export_file(const sys::FileRef& file);
 
   // Writes one summary file per group into the working directory, each
-  // replaced whole (sys::ReplacedFile). A group whose name leads to a file
-  // that another group of this run has written, through replaced characters,
-  // a name that differs only in case on a volume that ignores it, or a link,
-  // gets the first numbered name (numbered_file_name) that does not. The
+  // replaced whole (sys::ReplacedFile), readable by no one who could not
+  // read all of its export files. A group whose name leads to a file that
+  // another group of this run has written, through replaced characters, a
+  // name that differs only in case on a volume that ignores it, or a link,
+  // or to a file the run may neither keep nor replace, gets the first
+  // numbered name (numbered_file_name) that does not. The
   // first failure to create, write or close a file stops it with IoError;
   // files written before stay complete, and the failing group's file keeps
   // its old content. The memory of large files' entries goes back to the

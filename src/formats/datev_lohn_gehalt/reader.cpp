@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 
 #include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
@@ -79,9 +80,13 @@ std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
 
   // A large file is worked through piece by piece as it is read.
   LargeFile large;
-  auto read = sys::read_file(file, buffer, [&](std::string_view so_far) {
-    if (so_far.size() >= adopt_size) large.take(so_far);
-  });
+  sys::Readers file_readers;
+  auto read = sys::read_file(
+      file, buffer,
+      [&](std::string_view so_far) {
+        if (so_far.size() >= adopt_size) large.take(so_far);
+      },
+      &file_readers);
   if (!read) return io_failure(std::move(read.error()));
   std::string_view text = *read;
   bool is_large = text.size() >= adopt_size;
@@ -111,6 +116,10 @@ std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
   // Nothing is stored before this point, and nothing below can fail.
   if (!groups.contains(header)) groups.insert(header, EntryList());
   EntryList& entries = groups.entries_mut(header);
+  std::vector<sys::Readers>& distinct = readers[&entries];
+  if (std::find(distinct.begin(), distinct.end(), file_readers) == distinct.end()) {
+    distinct.push_back(std::move(file_readers));
+  }
   std::uint64_t count = 0;
   bool may_repeat = true;
   if (is_large) {

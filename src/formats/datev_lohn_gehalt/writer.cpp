@@ -1,6 +1,7 @@
 // Writing the summary files: names, whole-line write requests, and the
 // replacement of each file.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -110,23 +111,38 @@ struct Written {
   }
 };
 
-// Opens the summary file for a group: the first of its numbered names that
-// does not lead to a file this run has written. Each is decided on the open
-// file, before anything in it changes. Logs the name it settles on and, when
-// that name existed, that it is overwritten; a name that cannot be opened
-// is logged the same way before its error is given.
-std::expected<sys::ReplacedFile, sys::IoError> open_summary(const std::string& name,
-                                                            const Written& written,
-                                                            std::string& chosen) {
+// Opens and begins the summary file for a group: the first of its
+// numbered names that leads neither to a file this run has written nor to
+// one it may neither keep nor replace. Each is decided on the open file,
+// before anything in it changes. Logs the name it settles on and, when that
+// name existed, that it is overwritten; a name that cannot be opened or
+// begun is logged the same way before its error is given.
+std::expected<sys::ReplacedFile, sys::IoError> begin_summary(
+    const std::string& name, std::uint64_t size, std::span<const sys::Readers> exports,
+    sys::Replacements& run, const Written& written, std::string& chosen,
+    sys::ReplacedFile::Rights& rights) {
+  auto on_wait = [](sys::ReplacedFile::Holder holder) {
+    if (holder == sys::ReplacedFile::Holder::Run) {
+      LOG_INFO("    Waiting for another run writing this file");
+    } else {
+      LOG_INFO("    Waiting for another program holding this file");
+    }
+  };
   for (int number = 1;; ++number) {
     chosen = numbered_file_name(name, number);
-    auto file = sys::ReplacedFile::open(chosen);
+    auto file = sys::ReplacedFile::open(chosen, run);
     if (file && written.contains(chosen, *file)) continue;
     LOG_INFO("Writing to file {}", chosen);
     if (file ? file->existed() : sys::exists(chosen)) {
       LOG_INFO("    File already exists, overwriting it");
     }
-    return file;
+    if (!file) return file;
+    auto begun = file->begin(size, exports, on_wait);
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    rights = *begun;
+    if (rights != sys::ReplacedFile::Rights::Refused) return file;
+    LOG_INFO("    More people may read this file than read the exports, and it cannot be "
+             "replaced: writing to the next name");
   }
 }
 
@@ -140,12 +156,23 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
   }
   std::string header_line;
   Written written;
+  sys::Replacements replacements;
+  // What earlier runs and others left in the folder, named once the run's
+  // own files are final, on every way out.
+  struct FolderLeftovers {
+    sys::Replacements& run;
+    std::vector<std::string>& report;
+    ~FolderLeftovers() {
+      for (std::string& path : run.leftovers()) {
+        if (std::find(report.begin(), report.end(), path) == report.end()) {
+          report.push_back(std::move(path));
+        }
+      }
+    }
+  } folder_leftovers{replacements, report.leftovers};
   std::string name;
   for (const Group& group : groups) {
     if (report.before_writing) report.before_writing(group);
-    auto file = open_summary(summary_file_name(group.header), written, name);
-    if (!file) return write_failure(std::move(file.error()));
-
     const Header& h = group.header;
     header_line.clear();
     header_line.append(h.beraternummer).append(";").append(h.mandantennummer).append(";");
@@ -155,6 +182,13 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
     EntryList& entries = groups.entries_mut(h);
     std::uint64_t size = header_line.size();
     for (std::string_view run : entries.runs()) size += run.size();
+    auto bound = readers.find(&entries);
+    std::span<const sys::Readers> exports;
+    if (bound != readers.end()) exports = bound->second;
+    sys::ReplacedFile::Rights rights{};
+    auto file =
+        begin_summary(summary_file_name(h), size, exports, replacements, written, name, rights);
+    if (!file) return write_failure(std::move(file.error()));
     // Leftovers are found at the start and, where one stays after the
     // copy of a refused rename, at the end; on every way out.
     struct Leftovers {
@@ -164,9 +198,6 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
         report.insert(report.end(), file.leftovers().begin(), file.leftovers().end());
       }
     } leftovers{*file, report.leftovers};
-    auto begun =
-        file->begin(size, [] { LOG_INFO("    Waiting for another run writing this file"); });
-    if (!begun) return write_failure(std::move(begun.error()));
     sys::OutputFile& out = file->output();
     LineRequests requests([&](std::span<const std::string_view> pieces) {
       auto sent = out.write_all(pieces);
@@ -186,6 +217,8 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
     if (!committed) return write_failure(std::move(committed.error()));
     written.add(name, *committed);
     report.summaries.push_back({name, h.abrechnungszeitraum});
+    if (file->rights() == sys::ReplacedFile::Rights::Replaced) report.replaced_wider.push_back(name);
+    if (file->in_place_instead()) report.in_place.push_back(name);
     LOG_INFO("    Wrote {} entries", group.entries.size());
   }
   return {};
