@@ -579,5 +579,113 @@ TEST(Win32Replace, LeftoverThatCannotBeRemovedIsNamed) {
   }
 }
 
+const std::string old_content = "the old content, longer than the new one";
+const std::string new_content = "the new content";
+
+// Run by the kill test in a folder it prepared: replaces the summary and
+// ends the process at the step CONVERTER_KILL_AT names, as a kill would,
+// closing every handle and running nothing else.
+TEST(Win32Kill, DISABLED_Child) {
+  const char* at = std::getenv("CONVERTER_KILL_AT");
+  if (!at) GTEST_SKIP() << "only as the kill test's child";
+  std::string step_name = at;
+  Seam<std::function<void(int)>> pausing(fault::pause, [](int) {});
+  Seam<std::function<void(const char*)>> steps(win32::on_step, [&](const char* step) {
+    if (step_name == step) ::TerminateProcess(::GetCurrentProcess(), 9);
+  });
+  Replacements run;
+  auto file = ReplacedFile::open(summary, run);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->begin(new_content.size()).has_value());
+  ASSERT_TRUE(file->output().write_all(new_content).has_value());
+  ASSERT_TRUE(file->commit().has_value());
+}
+
+// Runs the child in the current folder, killed at `step`; its exit code.
+DWORD run_child_killed_at(const char* step) {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) +
+                         L"\" --gtest_filter=Win32Kill.DISABLED_Child "
+                         L"--gtest_also_run_disabled_tests";
+  ::SetEnvironmentVariableW(L"CONVERTER_KILL_AT", to_wide(step).c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  HANDLE null =
+      ::CreateFileW(L"NUL", GENERIC_WRITE, share_all_modes, nullptr, OPEN_EXISTING, 0, nullptr);
+  startup.hStdOutput = startup.hStdError = null;
+  PROCESS_INFORMATION process{};
+  BOOL started = ::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                  &startup, &process);
+  ::SetEnvironmentVariableW(L"CONVERTER_KILL_AT", nullptr);
+  ::CloseHandle(null);
+  if (!started) return ::GetLastError();
+  ::WaitForSingleObject(process.hProcess, 60'000);
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return code;
+}
+
+// Killed at every step of its write while a colleague meddles (a lock of
+// her own on the summary, a folder at the temporary file's old name, a
+// second name that sends it in place): every summary is whole old or whole
+// new. Killed between its two renames, the name is empty until the next
+// run puts the old summary back, before it looks at the name.
+TEST(Win32Replace, KilledAtEveryStepLeavesTheOldOrTheNewSummary) {
+  const char* steps[] = {"temporary made", "locked", "rights set", "old aside", "renamed", "cut"};
+  for (const char* meddling : {"none", "her lock", "folder at the temporary name", "second name"}) {
+    for (const char* step : steps) {
+      SCOPED_TRACE(::testing::Message() << meddling << ", killed at " << step);
+      TempDir dir;
+      create_file(wide_summary, old_content);
+      std::string how = meddling;
+      std::unique_ptr<HeldLock> her;
+      if (how == "her lock") her = std::make_unique<HeldLock>(wide_summary);
+      if (how == "folder at the temporary name") {
+        ASSERT_TRUE(::CreateDirectoryW((wide_summary + L".tmp").c_str(), nullptr));
+      }
+      if (how == "second name") {
+        ASSERT_TRUE(::CreateHardLinkW(L"Kopie.txt", wide_summary.c_str(), nullptr));
+      }
+      DWORD code = run_child_killed_at(step);
+      her.reset();
+      bool killed = code == 9;
+      // In place there is no temporary file; renamed, nothing is cut.
+      bool in_place = how == "second name";
+      bool reached =
+          std::string_view(step) == "locked" || (std::string_view(step) == "cut") == in_place;
+      EXPECT_EQ(killed, reached) << "exit " << code;
+      std::string now = std::filesystem::exists(summary) ? file_content(summary) : "absent";
+      if (std::string_view(step) == "old aside" && killed) {
+        EXPECT_EQ(now, "absent");
+        Replacements next;
+        next.leftovers();
+        now = file_content(summary);
+      }
+      EXPECT_TRUE(now == old_content || now == new_content) << now << " (exit " << code << ")";
+      // The next run, as the writer runs it: what is left is swept at its end.
+      std::vector<std::string> named;
+      {
+        Replacements next;
+        auto file = ReplacedFile::open(summary, next);
+        ASSERT_TRUE(file.has_value());
+        ASSERT_TRUE(file->begin(new_content.size()).has_value());
+        ASSERT_TRUE(file->output().write_all(new_content).has_value());
+        ASSERT_TRUE(file->commit().has_value());
+        named = next.leftovers();
+      }
+      EXPECT_EQ(file_content(summary), new_content);
+      std::vector<std::string> expected{summary};
+      if (how == "folder at the temporary name") expected.push_back(summary + ".tmp");
+      EXPECT_EQ(named, std::vector<std::string>(expected.begin() + 1, expected.end()));
+      if (how == "second name") expected.insert(expected.begin(), "Kopie.txt");
+      EXPECT_EQ(names_here(), expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace converter::sys
