@@ -83,6 +83,17 @@ void security_facts(HANDLE h, RenameFacts& facts) {
   }
 }
 
+// Whether the file open as `h` has streams besides its content. A volume
+// that cannot tell (FAT, Wine) has none.
+bool has_named_streams(HANDLE h) {
+  alignas(8) BYTE buffer[4096];
+  if (!::GetFileInformationByHandleEx(h, FileStreamInfo, buffer, sizeof buffer)) {
+    return ::GetLastError() == ERROR_MORE_DATA;
+  }
+  auto* stream = reinterpret_cast<FILE_STREAM_INFO*>(buffer);
+  return stream->NextEntryOffset != 0;
+}
+
 constexpr int replace_attempts = 20;
 constexpr ACCESS_MASK temporary_access =
     GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | FILE_WRITE_ATTRIBUTES;
@@ -263,6 +274,7 @@ struct ReplacedFile::Impl {
       facts.links = standard.NumberOfLinks;
     }
     security_facts(target.get(), facts);
+    facts.named_streams = has_named_streams(target.get());
     return facts;
   }
 

@@ -567,7 +567,8 @@ bool may_be_remote(std::wstring_view final_path, UINT drive_type) {
 
 bool may_rename(const RenameFacts& facts) {
   return !facts.link && facts.disk_file && facts.deletable && facts.links == 1 &&
-         facts.owned_by_runner && facts.write_dac && facts.sacl == RenameFacts::Sacl::NoOwnEntries;
+         facts.owned_by_runner && facts.write_dac &&
+         facts.sacl == RenameFacts::Sacl::NoOwnEntries && !facts.named_streams;
 }
 
 std::optional<FileId> file_identity(HANDLE h) {

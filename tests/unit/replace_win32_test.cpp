@@ -81,6 +81,7 @@ TEST(Win32Replace, RenameOnlyWhereItKeepsEverything) {
       {"no WRITE_DAC", [](win32::RenameFacts& f) { f.write_dac = false; }},
       {"a SACL that cannot be read", [](win32::RenameFacts& f) { f.sacl = Sacl::Unreadable; }},
       {"a SACL of its own", [](win32::RenameFacts& f) { f.sacl = Sacl::OwnEntries; }},
+      {"a named stream", [](win32::RenameFacts& f) { f.named_streams = true; }},
       {"no DELETE access", [](win32::RenameFacts& f) { f.deletable = false; }},
       {"a link", [](win32::RenameFacts& f) { f.link = true; }},
       {"not a file on disk", [](win32::RenameFacts& f) { f.disk_file = false; }},
