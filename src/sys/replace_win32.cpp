@@ -9,25 +9,33 @@
 // lies in a folder only the user running may change, held open, made and
 // renamed through handles: no name outside it is looked up between a check
 // and the rename.
-#include <aclapi.h>
+//
+// A rename over an old file keeps what writing in place keeps only where
+// the new file can carry it all: it is given the old file's DACL (as it
+// stands, inherited ACEs marked so), its attributes and creation time; it
+// cannot carry another owner (only the runner's), a SACL of the file's own
+// or one the run may not read (reading one needs SeSecurityPrivilege
+// enabled, which clerks lack), other hard links or named streams. Such a
+// file within the readers' bound is written in place. NTFS renames over a
+// file nobody holds open only, so the old file first goes aside into the
+// private folder and the new one takes the free name; a run killed between
+// the two leaves the old one there, and the next run puts it back.
+#include "sys/replace_win32.h"
+
 #include <windows.h>
+
+#include <aclapi.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "sys/private_folder_win32.h"
-#include "sys/replace_parts_win32.h"
-#include "sys/security_win32.h"
-#include "sys/sys.h"
-#include "sys/sys_win32.h"
 
 namespace converter::sys {
 
 using namespace win32;
 
-namespace {
-
-std::optional<FileId> identity(const std::string& path, HANDLE h) {
+std::optional<FileId> replaced_identity(const std::string& path, HANDLE h) {
   if (!fault::file_ids) return file_identity(h);
   std::optional<FileId> id = fault::file_ids(path);
   if (id && id->high == 0 && id->low == 0) return std::nullopt;
@@ -37,6 +45,8 @@ std::optional<FileId> identity(const std::string& path, HANDLE h) {
 bool present(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+
+namespace {
 
 // The reparse point at `path` itself, if it is a symbolic link or junction.
 Handle open_link(const std::wstring& path) {
@@ -100,560 +110,327 @@ constexpr ACCESS_MASK temporary_access =
 
 }  // namespace
 
-struct ReplacedFile::Impl {
-  // The one state of a replacement; the handles say the rest.
-  enum class Mode {
-    Opened,          // nothing changed; `target` is what the name names, if anything
-    NewFile,         // `output` is a temporary file in the run's private folder
-    Renaming,        // as NewFile, but `target` holds the lock and goes aside for it
-    InPlace,         // `output` is the file itself: room reserved, cut to length at the end
-    InPlaceInstead,  // as InPlace, where a rename was possible
-    Refused,         // nothing begun: the folder keeps a file the run may not replace
-    Done,
-  };
-  // What the name named when last looked at.
-  enum class Found { Absent, File, FollowedLink, Foreign };
+ReplacedFile::Impl::~Impl() {
+  if ((mode == Mode::NewFile || mode == Mode::Renaming) && output.is_open()) {
+    delete_open(out());
+  }
+  if (locked) unlock(mode == Mode::NewFile ? out() : target.get());
+  output.discard();
+}
 
-  std::string path;
-  std::wstring wide, leaf;
-  std::unique_ptr<Replacements> own_run;  // where opened without a run
-  Replacements::Impl* run = nullptr;
-  Mode mode = Mode::Opened;
-  Found found = Found::Absent;
-  Handle target;
-  bool existed = false;
-  bool deletable = false;  // `target` was opened with DELETE access
-  bool locked = false;     // the lock is held, by `target` or in NewFile by `output`
-  DWORD kept = 0;          // the old file's attributes
-  std::optional<FileId> current;
-  OutputFile output;
-  FileSecurity new_rights;  // the rights the temporary file gets before its rename
-  std::vector<std::string> leftovers;
-  std::function<void(Holder)> on_wait;
-  std::vector<FileSecurity> exports;  // the readers of the exports
-  Rights rights = Rights::New;
+HANDLE ReplacedFile::Impl::take_out() {
+  return reinterpret_cast<HANDLE>(std::exchange(output.handle_, OutputFile::invalid_handle));
+}
 
-  HANDLE folder() const { return run->dir.get(); }
+void ReplacedFile::Impl::release() {
+  if (locked) unlock(mode == Mode::NewFile ? out() : target.get());
+  locked = false;
+}
 
-  ~Impl() {
-    if ((mode == Mode::NewFile || mode == Mode::Renaming) && output.is_open()) {
+// Opens what the name names now, as open() describes; false where it is absent.
+std::expected<bool, IoError> ReplacedFile::Impl::open_existing() {
+  release();
+  target.reset();
+  found = Found::Absent;
+  existed = deletable = false;
+  kept = 0;
+  current.reset();
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+    return false;
+  }
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (Handle link = open_link(wide); link.valid()) return open_link_target(std::move(link));
+  }
+  // Opened as it is, to learn whether it can be written (read-only, a
+  // directory, held by another program) and which file it is; with
+  // DELETE access where it may be. Another run's rename holds the file
+  // under the name for a moment, sharing nothing; a program that holds
+  // it so for longer is reported.
+  for (int attempt = 0;; ++attempt) {
+    target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, share_all, nullptr,
+                               OPEN_EXISTING, output_attributes, nullptr));
+    deletable = target.valid();
+    DWORD error = ::GetLastError();
+    if (!deletable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
+      target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                                 output_attributes, nullptr));
+    }
+    if (target.valid() || ::GetLastError() != ERROR_SHARING_VIOLATION ||
+        attempt == replace_attempts) {
+      break;
+    }
+    ::Sleep(10);
+  }
+  if (!target.valid()) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return false;
+    return std::unexpected(last_error());
+  }
+  existed = true;
+  // A device or pipe is never written into: it is replaced by a file.
+  bool disk = ::GetFileType(target.get()) == FILE_TYPE_DISK;
+  found = disk ? Found::File : Found::Foreign;
+  current = replaced_identity(path, target.get());
+  kept = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
+  return true;
+}
+
+// A link at the name is followed only where it is the runner's or the
+// folder owner's, as the kernel's protected_symlinks rule has it;
+// anyone else's is replaced, never written through.
+std::expected<bool, IoError> ReplacedFile::Impl::open_link_target(Handle link) {
+  auto rights = rights_of(link.get());
+  auto folder_rights = rights_of(folder());
+  bool trusted =
+      rights && !rights->owner.empty() &&
+      (rights->owner == runner_sid() || (folder_rights && rights->owner == folder_rights->owner));
+  DWORD ignored = 0;
+  existed = attributes_following_links(wide, ignored) == 0;
+  if (!trusted) {
+    found = Found::Foreign;
+    target = std::move(link);
+    deletable = true;
+    return true;
+  }
+  found = Found::FollowedLink;
+  // Written through, as it always was; what it leads to may be created.
+  target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr, output_disposition,
+                             output_attributes, nullptr));
+  if (!target.valid()) return std::unexpected(last_error());
+  current = replaced_identity(path, target.get());
+  return true;
+}
+
+// Whether the name still names the file open as `target`.
+bool ReplacedFile::Impl::names_target() {
+  Handle h = open_for_query(wide);
+  if (!h.valid()) return false;
+  auto now = replaced_identity(path, h.get());
+  return !now || !current || *now == *current;
+}
+
+// Takes the lock of `target`, waiting for another run's as bounded, and
+// follows the name where another run replaced the file meanwhile.
+std::expected<ReplacedFile::Impl::Got, IoError> ReplacedFile::Impl::lock_target(Wait& wait) {
+  for (;;) {
+    // Read alone, the lock's holder keeps out no reader that shares
+    // reading, as Excel does.
+    Handle reader(::ReOpenFile(target.get(), GENERIC_READ, share_all, 0));
+    if (reader.valid()) target = std::move(reader);
+    Lock got = try_lock(target.get());
+    // No locks on this file system: written as if nobody else wrote.
+    if (got == Lock::Unsupported) return Got::Lock;
+    if (got == Lock::Taken) {
+      locked = true;
+      if (names_target()) return Got::Lock;
+      auto reopened = open_existing();
+      if (!reopened) return std::unexpected(reopened.error());
+      if (!*reopened) return Got::Absent;
+      if (found == Found::Foreign) return Got::Lock;
+      continue;
+    }
+    if (!wait.pause()) return Got::Bound;
+  }
+}
+
+RenameFacts ReplacedFile::Impl::facts() const {
+  RenameFacts facts;
+  facts.link = found == Found::FollowedLink;
+  facts.deletable = deletable;
+  facts.disk_file = found == Found::File && !(kept & FILE_ATTRIBUTE_DIRECTORY);
+  if (!facts.disk_file) return facts;
+  FILE_STANDARD_INFO standard{};
+  if (::GetFileInformationByHandleEx(target.get(), FileStandardInfo, &standard, sizeof standard)) {
+    facts.links = standard.NumberOfLinks;
+  }
+  security_facts(target.get(), facts);
+  facts.named_streams = has_named_streams(target.get());
+  return facts;
+}
+
+// The temporary file, in a private folder made now: only the runner can
+// open it, and nobody else opens it while it is written. False where the
+// folder refuses it; a full disk fails.
+std::expected<bool, IoError> ReplacedFile::Impl::make_temporary() {
+  auto made = run->private_dir();
+  if (!made) {
+    if (disk_full(static_cast<DWORD>(made.error().code()))) return std::unexpected(made.error());
+    return false;
+  }
+  FileSecurity rights = owner_only();
+  if (on_temporary_rights) on_temporary_rights(rights);
+  // Shared for deletion alone, which only the runner may do there.
+  Handle h = open_in(*made, leaf + L".tmp", temporary_access, FILE_SHARE_DELETE, FILE_CREATE,
+                     FILE_NON_DIRECTORY_FILE, &rights);
+  if (!h.valid()) {
+    DWORD error = ::GetLastError();
+    if (disk_full(error)) return std::unexpected(IoError::os(static_cast<int>(error)));
+    return false;
+  }
+  give_out(h.release());
+  step("temporary made");
+  return true;
+}
+
+// The rights a new file gets in the summary's folder.
+FileSecurity ReplacedFile::Impl::new_file() const {
+  auto folder_rights = rights_of(folder());
+  if (!folder_rights) return owner_only();
+  return new_file_rights(*folder_rights, runner_sid(), runner_group_sid(), default_dacl());
+}
+
+// A new file's rights narrowed to the exports' readers.
+FileSecurity ReplacedFile::Impl::narrowed_new() const {
+  return narrowed(new_file(), exports, runner_sid(), account_groups);
+}
+
+// Who holds the lock waited for: a run only where one of the runner's
+// holds its private folder here.
+ReplacedFile::Holder ReplacedFile::Impl::holder() const {
+  return live_run_in(folder(), run->folder_path, run->private_folder.get()) ? Holder::Run
+                                                                            : Holder::Program;
+}
+
+Wait ReplacedFile::Impl::waiting() {
+  return Wait(
+      [this] {
+        if (on_wait) on_wait(holder());
+      },
+      run->waited_ms);
+}
+
+std::expected<ReplacedFile::Rights, IoError> ReplacedFile::Impl::begin(std::uint64_t size) {
+  remove_own_leftovers();
+  Wait wait = waiting();
+  for (;;) {
+    if (found == Found::Absent) {
+      auto made = make_temporary();
+      if (!made) return std::unexpected(made.error());
+      if (!*made) return in_place(size, Mode::InPlaceInstead, Rights::New);
+      mode = Mode::NewFile;
+      new_rights = narrowed_new();
+      // Another run may have put its file there meanwhile.
+      if (!present(wide)) return Rights::New;
       delete_open(out());
+      output.discard();
+      mode = Mode::Opened;
+      auto opened = open_existing();
+      if (!opened) return std::unexpected(opened.error());
+      continue;
     }
-    if (locked) unlock(mode == Mode::NewFile ? out() : target.get());
-    output.discard();
-  }
-
-  HANDLE out() const { return reinterpret_cast<HANDLE>(output.handle_); }
-  HANDLE take_out() {
-    return reinterpret_cast<HANDLE>(std::exchange(output.handle_, OutputFile::invalid_handle));
-  }
-  void give_out(HANDLE h) { output = OutputFile(reinterpret_cast<std::intptr_t>(h)); }
-
-  void release() {
-    if (locked) unlock(mode == Mode::NewFile ? out() : target.get());
-    locked = false;
-  }
-
-  // Opens what the name names now, as open() describes; false where it is absent.
-  std::expected<bool, IoError> open_existing() {
-    release();
-    target.reset();
-    found = Found::Absent;
-    existed = deletable = false;
-    kept = 0;
-    current.reset();
-    DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-      return false;
-    }
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      if (Handle link = open_link(wide); link.valid()) return open_link_target(std::move(link));
-    }
-    // Opened as it is, to learn whether it can be written (read-only, a
-    // directory, held by another program) and which file it is; with
-    // DELETE access where it may be. Another run's rename holds the file
-    // under the name for a moment, sharing nothing; a program that holds
-    // it so for longer is reported.
-    for (int attempt = 0;; ++attempt) {
-      target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, share_all, nullptr,
-                                 OPEN_EXISTING, output_attributes, nullptr));
-      deletable = target.valid();
-      DWORD error = ::GetLastError();
-      if (!deletable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
-        target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
-                                   output_attributes, nullptr));
-      }
-      if (target.valid() || ::GetLastError() != ERROR_SHARING_VIOLATION ||
-          attempt == replace_attempts) {
-        break;
-      }
-      ::Sleep(10);
-    }
-    if (!target.valid()) {
-      if (::GetLastError() == ERROR_FILE_NOT_FOUND) return false;
-      return std::unexpected(last_error());
-    }
-    existed = true;
-    // A device or pipe is never written into: it is replaced by a file.
-    bool disk = ::GetFileType(target.get()) == FILE_TYPE_DISK;
-    found = disk ? Found::File : Found::Foreign;
-    current = identity(path, target.get());
-    kept = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
-    return true;
-  }
-
-  // A link at the name is followed only where it is the runner's or the
-  // folder owner's, as the kernel's protected_symlinks rule has it;
-  // anyone else's is replaced, never written through.
-  std::expected<bool, IoError> open_link_target(Handle link) {
-    auto rights = rights_of(link.get());
-    auto folder_rights = rights_of(folder());
-    bool trusted =
-        rights && !rights->owner.empty() &&
-        (rights->owner == runner_sid() || (folder_rights && rights->owner == folder_rights->owner));
-    DWORD ignored = 0;
-    existed = attributes_following_links(wide, ignored) == 0;
-    if (!trusted) {
-      found = Found::Foreign;
-      target = std::move(link);
-      deletable = true;
-      return true;
-    }
-    found = Found::FollowedLink;
-    // Written through, as it always was; what it leads to may be created.
-    target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr, output_disposition,
-                               output_attributes, nullptr));
-    if (!target.valid()) return std::unexpected(last_error());
-    current = identity(path, target.get());
-    return true;
-  }
-
-  // Whether the name still names the file open as `target`.
-  bool names_target() {
-    Handle h = open_for_query(wide);
-    if (!h.valid()) return false;
-    auto now = identity(path, h.get());
-    return !now || !current || *now == *current;
-  }
-
-  enum class Got { Lock, Bound, Absent };
-
-  // Takes the lock of `target`, waiting for another run's as bounded, and
-  // follows the name where another run replaced the file meanwhile.
-  std::expected<Got, IoError> lock_target(Wait& wait) {
-    for (;;) {
-      // Read alone, the lock's holder keeps out no reader that shares
-      // reading, as Excel does.
-      Handle reader(::ReOpenFile(target.get(), GENERIC_READ, share_all, 0));
-      if (reader.valid()) target = std::move(reader);
-      Lock got = try_lock(target.get());
-      // No locks on this file system: written as if nobody else wrote.
-      if (got == Lock::Unsupported) return Got::Lock;
-      if (got == Lock::Taken) {
-        locked = true;
-        if (names_target()) return Got::Lock;
-        auto reopened = open_existing();
-        if (!reopened) return std::unexpected(reopened.error());
-        if (!*reopened) return Got::Absent;
-        if (found == Found::Foreign) return Got::Lock;
-        continue;
-      }
-      if (!wait.pause()) return Got::Bound;
-    }
-  }
-
-  RenameFacts facts() const {
-    RenameFacts facts;
-    facts.link = found == Found::FollowedLink;
-    facts.deletable = deletable;
-    facts.disk_file = found == Found::File && !(kept & FILE_ATTRIBUTE_DIRECTORY);
-    if (!facts.disk_file) return facts;
-    FILE_STANDARD_INFO standard{};
-    if (::GetFileInformationByHandleEx(target.get(), FileStandardInfo, &standard,
-                                       sizeof standard)) {
-      facts.links = standard.NumberOfLinks;
-    }
-    security_facts(target.get(), facts);
-    facts.named_streams = has_named_streams(target.get());
-    return facts;
-  }
-
-  // The temporary file, in a private folder made now: only the runner can
-  // open it, and nobody else opens it while it is written. False where the
-  // folder refuses it; a full disk fails.
-  std::expected<bool, IoError> make_temporary() {
-    auto made = run->private_dir();
-    if (!made) {
-      if (disk_full(static_cast<DWORD>(made.error().code()))) return std::unexpected(made.error());
-      return false;
-    }
-    FileSecurity rights = owner_only();
-    if (on_temporary_rights) on_temporary_rights(rights);
-    // Shared for deletion alone, which only the runner may do there.
-    Handle h = open_in(*made, leaf + L".tmp", temporary_access, FILE_SHARE_DELETE, FILE_CREATE,
-                       FILE_NON_DIRECTORY_FILE, &rights);
-    if (!h.valid()) {
-      DWORD error = ::GetLastError();
-      if (disk_full(error)) return std::unexpected(IoError::os(static_cast<int>(error)));
-      return false;
-    }
-    give_out(h.release());
-    step("temporary made");
-    return true;
-  }
-
-  // The rights a new file gets in the summary's folder.
-  FileSecurity new_file() const {
-    auto folder_rights = rights_of(folder());
-    if (!folder_rights) return owner_only();
-    return new_file_rights(*folder_rights, runner_sid(), runner_group_sid(), default_dacl());
-  }
-
-  // A new file's rights narrowed to the exports' readers.
-  FileSecurity narrowed_new() const {
-    return narrowed(new_file(), exports, runner_sid(), account_groups);
-  }
-
-  // Who holds the lock waited for: a run only where one of the runner's
-  // holds its private folder here.
-  Holder holder() const {
-    return live_run_in(folder(), run->folder_path, run->private_folder.get()) ? Holder::Run
-                                                                              : Holder::Program;
-  }
-
-  Wait waiting() {
-    return Wait(
-        [this] {
-          if (on_wait) on_wait(holder());
-        },
-        run->waited_ms);
-  }
-
-  std::expected<Rights, IoError> begin(std::uint64_t size) {
+    if (found == Found::Foreign) return replace();
+    auto got = lock_target(wait);
+    if (!got) return std::unexpected(got.error());
+    if (*got == Got::Absent) continue;
+    if (found == Found::Foreign) return replace();
+    step("locked");
     remove_own_leftovers();
-    Wait wait = waiting();
-    for (;;) {
-      if (found == Found::Absent) {
-        auto made = make_temporary();
-        if (!made) return std::unexpected(made.error());
-        if (!*made) return in_place(size, Mode::InPlaceInstead, Rights::New);
-        mode = Mode::NewFile;
-        new_rights = narrowed_new();
-        // Another run may have put its file there meanwhile.
-        if (!present(wide)) return Rights::New;
-        delete_open(out());
-        output.discard();
-        mode = Mode::Opened;
-        auto opened = open_existing();
-        if (!opened) return std::unexpected(opened.error());
-        continue;
-      }
-      if (found == Found::Foreign) return replace();
-      auto got = lock_target(wait);
-      if (!got) return std::unexpected(got.error());
-      if (*got == Got::Absent) continue;
-      if (found == Found::Foreign) return replace();
-      step("locked");
-      remove_own_leftovers();
-      auto old = rights_of(target.get());
-      if (!old || !readers_within(*old, exports, runner_sid(), account_groups)) {
-        // Replaced even after the bound: nothing is written into it.
-        return replace();
-      }
-      auto old_rights = renamable();
-      // After the bound: another run's lock is kept to, in place; a lock of
-      // anything else does not make the summary go in place.
-      if (*got == Got::Bound && (!old_rights || holder() == Holder::Run)) {
-        return in_place(size, Mode::InPlaceInstead, Rights::Kept);
-      }
-      if (!old_rights) return in_place(size, Mode::InPlace, Rights::Kept);
-      if (auto begun = begin_renaming(size, std::move(*old_rights)); !begun) {
-        return std::unexpected(begun.error());
-      }
-      return Rights::Kept;
+    auto old = rights_of(target.get());
+    if (!old || !readers_within(*old, exports, runner_sid(), account_groups)) {
+      // Replaced even after the bound: nothing is written into it.
+      return replace();
     }
+    auto old_rights = renamable();
+    // After the bound: another run's lock is kept to, in place; a lock of
+    // anything else does not make the summary go in place.
+    if (*got == Got::Bound && (!old_rights || holder() == Holder::Run)) {
+      return in_place(size, Mode::InPlaceInstead, Rights::Kept);
+    }
+    if (!old_rights) return in_place(size, Mode::InPlace, Rights::Kept);
+    if (auto begun = begin_renaming(size, std::move(*old_rights)); !begun) {
+      return std::unexpected(begun.error());
+    }
+    return Rights::Kept;
   }
+}
 
-  // What is at the name may not stay: a new file of narrowed rights takes
-  // its place, where the folder lets the run remove it.
-  std::expected<Rights, IoError> replace() {
-    if (!deletable) return refuse();
-    auto made = make_temporary();
-    if (!made) return std::unexpected(made.error());
-    if (!*made) return refuse();
-    mode = Mode::Renaming;
-    new_rights = narrowed_new();
-    return Rights::Replaced;
-  }
+// What is at the name may not stay: a new file of narrowed rights takes
+// its place, where the folder lets the run remove it.
+std::expected<ReplacedFile::Rights, IoError> ReplacedFile::Impl::replace() {
+  if (!deletable) return refuse();
+  auto made = make_temporary();
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return refuse();
+  mode = Mode::Renaming;
+  new_rights = narrowed_new();
+  return Rights::Replaced;
+}
 
-  Rights refuse() {
-    release();
-    target.reset();
-    mode = Mode::Refused;
-    return Rights::Refused;
-  }
+ReplacedFile::Rights ReplacedFile::Impl::refuse() {
+  release();
+  target.reset();
+  mode = Mode::Refused;
+  return Rights::Refused;
+}
 
-  std::expected<Rights, IoError> in_place(std::uint64_t size, Mode how, Rights rights) {
-    if (auto begun = begin_in_place(size, how); !begun) return std::unexpected(begun.error());
-    return rights;
-  }
+std::expected<ReplacedFile::Rights, IoError> ReplacedFile::Impl::in_place(std::uint64_t size,
+                                                                          Mode how, Rights rights) {
+  if (auto begun = begin_in_place(size, how); !begun) return std::unexpected(begun.error());
+  return rights;
+}
 
-  // The rights the old file keeps where a rename over it keeps everything
-  // writing in place keeps; none where it does not.
-  std::optional<FileSecurity> renamable() const {
-    if (!may_rename(facts())) return std::nullopt;
-    auto rights = rights_of(target.get());
-    if (!rights || !SecurityDescriptor(*rights).get()) return std::nullopt;
-    return std::move(*rights);
-  }
+// The rights the old file keeps where a rename over it keeps everything
+// writing in place keeps; none where it does not.
+std::optional<FileSecurity> ReplacedFile::Impl::renamable() const {
+  if (!may_rename(facts())) return std::nullopt;
+  auto rights = rights_of(target.get());
+  if (!rights || !SecurityDescriptor(*rights).get()) return std::nullopt;
+  return std::move(*rights);
+}
 
-  // The temporary and backup files beside this name, which no run makes
-  // any more: removed where no run holds them, else named.
-  void remove_own_leftovers() {
-    for (const char* tail : {".tmp", ".old.tmp"}) {
-      std::wstring name = wide + to_wide(tail);
-      Handle h = open_leftover(name);
-      bool gone = !h.valid() && ::GetLastError() == ERROR_FILE_NOT_FOUND;
-      if (h.valid() && !held_by_run(h.get()) && delete_open(h.get())) {
-        h.reset();
-        gone = !present(name);
-      }
-      std::string shown = path + tail;
-      if (!gone && std::find(leftovers.begin(), leftovers.end(), shown) == leftovers.end()) {
-        leftovers.push_back(shown);
-      }
+// The temporary and backup files beside this name, which no run makes
+// any more: removed where no run holds them, else named.
+void ReplacedFile::Impl::remove_own_leftovers() {
+  for (const char* tail : {".tmp", ".old.tmp"}) {
+    std::wstring name = wide + to_wide(tail);
+    Handle h = open_leftover(name);
+    bool gone = !h.valid() && ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (h.valid() && !held_by_run(h.get()) && delete_open(h.get())) {
+      h.reset();
+      gone = !present(name);
+    }
+    std::string shown = path + tail;
+    if (!gone && std::find(leftovers.begin(), leftovers.end(), shown) == leftovers.end()) {
+      leftovers.push_back(shown);
     }
   }
+}
 
-  // A temporary file that takes the place of `target` at the commit, with
-  // `rights` then.
-  std::expected<void, IoError> begin_renaming(std::uint64_t size, FileSecurity rights) {
-    auto made = make_temporary();
-    if (!made) return std::unexpected(made.error());
-    if (!*made) return begin_in_place(size, Mode::InPlaceInstead);
-    mode = Mode::Renaming;
-    new_rights = std::move(rights);
-    return {};
-  }
+// A temporary file that takes the place of `target` at the commit, with
+// `rights` then.
+std::expected<void, IoError> ReplacedFile::Impl::begin_renaming(std::uint64_t size,
+                                                                FileSecurity rights) {
+  auto made = make_temporary();
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return begin_in_place(size, Mode::InPlaceInstead);
+  mode = Mode::Renaming;
+  new_rights = std::move(rights);
+  return {};
+}
 
-  // Writes over the file itself from its start, with room for `size` bytes
-  // reserved first; commit() cuts it to the length written.
-  std::expected<void, IoError> begin_in_place(std::uint64_t size, Mode how) {
-    Handle writer;
-    if (target.valid()) {
-      writer.reset(::ReOpenFile(target.get(), GENERIC_WRITE, share_all, 0));
-    } else {
-      writer.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr,
-                                 output_disposition, output_attributes, nullptr));
-    }
-    if (!writer.valid()) return std::unexpected(last_error());
-    if (!target.valid()) {
-      target.reset(::ReOpenFile(writer.get(), GENERIC_READ, share_all, 0));
-      locked = target.valid() && try_lock(target.get()) == Lock::Taken;
-    }
-    if (::GetFileType(writer.get()) == FILE_TYPE_DISK) {
-      if (auto room = reserve(writer.get(), size); !room) return room;
-    }
-    current = identity(path, writer.get());
-    give_out(writer.release());
-    mode = how;
-    return {};
+// Writes over the file itself from its start, with room for `size` bytes
+// reserved first; commit() cuts it to the length written.
+std::expected<void, IoError> ReplacedFile::Impl::begin_in_place(std::uint64_t size, Mode how) {
+  Handle writer;
+  if (target.valid()) {
+    writer.reset(::ReOpenFile(target.get(), GENERIC_WRITE, share_all, 0));
+  } else {
+    writer.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr, output_disposition,
+                               output_attributes, nullptr));
   }
-
-  // Closes the file written in place: cut to the length written and
-  // flushed where the volume may be remote, all under the lock.
-  std::expected<void, IoError> finish_in_place() {
-    HANDLE h = out();
-    if (::GetFileType(h) == FILE_TYPE_DISK && !::SetEndOfFile(h)) {
-      return std::unexpected(last_error());
-    }
-    if (auto flushed = flush_if_remote(h); !flushed) return flushed;
-    step("cut");
-    release();
-    auto closed = output.close();
-    target.reset();
-    return closed;
+  if (!writer.valid()) return std::unexpected(last_error());
+  if (!target.valid()) {
+    target.reset(::ReOpenFile(writer.get(), GENERIC_READ, share_all, 0));
+    locked = target.valid() && try_lock(target.get()) == Lock::Taken;
   }
-
-  std::expected<std::optional<FileId>, IoError> commit() {
-    if (mode == Mode::Refused) return std::unexpected(IoError::os(ERROR_ACCESS_DENIED));
-    if (mode == Mode::InPlace || mode == Mode::InPlaceInstead) {
-      if (auto closed = finish_in_place(); !closed) return std::unexpected(closed.error());
-      return current;
-    }
-    if (auto flushed = flush_if_remote(out()); !flushed) return std::unexpected(flushed.error());
-    if (auto set = set_dacl(out(), new_rights); !set) return std::unexpected(set.error());
-    keep_attributes();
-    step("rights set");
-    // Closed, and the close checked, before the rename: a network volume
-    // reports a delayed write error only then. A handle for deletion alone,
-    // which its sharing lets in, holds the file meanwhile; the one after it
-    // shares nothing but deletion either.
-    Handle keeper(::ReOpenFile(out(), DELETE | SYNCHRONIZE, share_all, 0));
-    if (!keeper.valid()) return std::unexpected(last_error());
-    if (locked && mode == Mode::NewFile) release();
-    if (auto closed = output.close(); !closed) {
-      delete_open(keeper.get());
-      return std::unexpected(closed.error());
-    }
-    Handle held(::ReOpenFile(keeper.get(),
-                             GENERIC_READ | DELETE | WRITE_DAC | FILE_WRITE_ATTRIBUTES,
-                             FILE_SHARE_DELETE, 0));
-    if (!held.valid()) {
-      IoError error = last_error();
-      delete_open(keeper.get());
-      return std::unexpected(error);
-    }
-    give_out(held.release());
-    keeper.reset();
-    // A new file's lock, its own, goes with it to the name.
-    if (mode == Mode::NewFile) locked = try_lock(out()) == Lock::Taken;
-    if (fault::before_rename) fault::before_rename();
-    std::optional<IoError> refused = fault::take(fault::failing_rename);
-    if (mode == Mode::NewFile) return commit_new(refused);
-    return commit_renaming(refused);
+  if (::GetFileType(writer.get()) == FILE_TYPE_DISK) {
+    if (auto room = reserve(writer.get(), size); !room) return room;
   }
-
-  // The old file's attributes and creation time, which a new file lacks.
-  void keep_attributes() {
-    if (mode != Mode::Renaming || found != Found::File) return;
-    FILE_BASIC_INFO old{};
-    if (!::GetFileInformationByHandleEx(target.get(), FileBasicInfo, &old, sizeof old)) return;
-    FILE_BASIC_INFO now{};
-    now.CreationTime = old.CreationTime;
-    constexpr DWORD keep = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    now.FileAttributes =
-        (old.FileAttributes & keep) ? old.FileAttributes & keep : FILE_ATTRIBUTE_NORMAL;
-    ::SetFileInformationByHandle(out(), FileBasicInfo, &now, sizeof now);
-  }
-
-  // The temporary file of an absent name: renamed through its handle, never
-  // over a file that appeared meanwhile; that one is written in place,
-  // under its own lock.
-  std::expected<std::optional<FileId>, IoError> commit_new(std::optional<IoError> refused) {
-    if (!refused) {
-      if (DWORD error = rename_into(out(), folder(), leaf, false); error != 0) {
-        refused = IoError::os(static_cast<int>(error));
-      }
-    }
-    if (!refused) return finish_renamed();
-    // Kept open, sharing nothing, until its content is in place.
-    release();
-    Handle from(take_out());
-    mode = Mode::Opened;
-    Wait wait = waiting();
-    for (;;) {
-      auto opened = open_existing();
-      if (!opened) return kept_copy(opened.error(), from);
-      if (!*opened || found == Found::Foreign) {
-        // Nothing, or nothing to write into, is at the name: the copy takes it.
-        if (rename_into(from.get(), folder(), leaf, found == Found::Foreign) == 0) {
-          give_out(from.release());
-          return finish_renamed();
-        }
-        return kept_copy(last_error(), from);
-      }
-      auto got = lock_target(wait);
-      if (!got) return kept_copy(got.error(), from);
-      if (*got == Got::Absent) continue;
-      // Another run's summary: replaced as an old one is, where that keeps
-      // everything, else written in place; one beyond the bound, replaced.
-      auto old = rights_of(target.get());
-      bool within = old && readers_within(*old, exports, runner_sid(), account_groups);
-      auto old_rights = *got == Got::Lock && within ? renamable() : std::nullopt;
-      rights = within ? Rights::Kept : Rights::Replaced;
-      if (within && !old_rights)
-        return copy_in_place(from, *got == Got::Lock ? Mode::InPlace : Mode::InPlaceInstead);
-      if (!within && !deletable) return kept_copy(IoError::os(ERROR_ACCESS_DENIED), from);
-      give_out(from.release());
-      mode = Mode::Renaming;
-      new_rights = within ? std::move(*old_rights) : narrowed_new();
-      if (auto set = set_dacl(out(), new_rights); !set)
-        return kept_copy(set.error(), Handle(take_out()));
-      return commit_renaming(std::nullopt);
-    }
-  }
-
-  // The old file goes into the private folder, the temporary file to its
-  // name, and the old one is removed. A killed run leaves the old one
-  // there, where the next run puts it back.
-  std::expected<std::optional<FileId>, IoError> commit_renaming(std::optional<IoError> refused) {
-    Handle aside(::ReOpenFile(target.get(), DELETE, share_all,
-                              found == Found::Foreign ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
-    if (!aside.valid()) aside = std::move(target);
-    std::wstring backup = leaf + L".old";
-    bool moved = false;
-    if (!refused || refused->code() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-      DWORD error = rename_into(aside.get(), run->private_folder.get(), backup, false);
-      moved = error == 0;
-      if (!refused && !moved) refused = IoError::os(static_cast<int>(error));
-    }
-    step("old aside");
-    if (!refused) {
-      // Whatever came to the empty name meanwhile is not the old file, and
-      // nothing of it is kept.
-      if (DWORD error = rename_into(out(), folder(), leaf, true); error != 0) {
-        refused = IoError::os(static_cast<int>(error));
-      }
-    }
-    if (!refused) {
-      delete_open(aside.get());
-      aside.reset();
-      return finish_renamed();
-    }
-    if (moved) rename_into(aside.get(), folder(), leaf, false);
-    if (found == Found::Foreign) return kept_copy(*refused, Handle(take_out()));
-    Handle from(take_out());
-    if (!names_target()) {
-      auto opened = open_existing();
-      if (!opened) return kept_copy(opened.error(), from);
-      if (!*opened) return kept_copy(IoError::os(ERROR_FILE_NOT_FOUND), from);
-    }
-    return copy_in_place(from);
-  }
-
-  // The temporary file has the name: unlocked, closed, the folder removed.
-  std::expected<std::optional<FileId>, IoError> finish_renamed() {
-    current = identity(path, out());
-    step("renamed");
-    release();
-    auto closed = output.close();
-    target.reset();
-    if (!closed) return std::unexpected(closed.error());
-    return current;
-  }
-
-  // The content of `from`, the temporary file, written over `target`. While
-  // it is the only complete copy, it stays; afterwards it is removed.
-  std::expected<std::optional<FileId>, IoError> copy_in_place(Handle& from,
-                                                              Mode how = Mode::InPlaceInstead) {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(from.get(), &size)) return kept_copy(last_error(), from);
-    auto begun = begin_in_place(static_cast<std::uint64_t>(size.QuadPart), how);
-    if (!begun) {
-      return kept_copy(begun.error(), from);
-    }
-    auto copied = copy_content(from.get(), out());
-    if (!copied) return kept_copy(copied.error(), from);
-    if (auto closed = finish_in_place(); !closed) return kept_copy(closed.error(), from);
-    delete_open(from.get());
-    from.reset();
-    return current;
-  }
-
-  // The only complete copy of the new content goes beside the summary,
-  // where the error names it.
-  std::unexpected<IoError> kept_copy(const IoError& error, const Handle& from) {
-    mode = Mode::Done;
-    std::wstring beside = leaf + L".tmp";
-    if (!from.valid() || rename_into(from.get(), folder(), beside, false) != 0) {
-      return std::unexpected(error);
-    }
-    return std::unexpected(IoError::custom(
-        error.kind(), error.display() + "; the whole new content is in " + temporary_name(path)));
-  }
-};
+  current = replaced_identity(path, writer.get());
+  give_out(writer.release());
+  mode = how;
+  return {};
+}
 
 ReplacedFile::ReplacedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ReplacedFile::ReplacedFile(ReplacedFile&&) noexcept = default;
