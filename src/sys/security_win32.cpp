@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <memory>
 
@@ -326,7 +327,9 @@ std::expected<void, IoError> set_dacl(HANDLE h, const FileSecurity& rights) {
   return {};
 }
 
-std::vector<std::string> account_groups(const std::string& sid) {
+namespace {
+
+std::vector<std::string> groups_from_system(const std::string& sid) {
   static AUTHZ_RESOURCE_MANAGER_HANDLE manager = [] {
     AUTHZ_RESOURCE_MANAGER_HANDLE made = nullptr;
     if (!::AuthzInitializeResourceManager(AUTHZ_RM_FLAG_NO_AUDIT, nullptr, nullptr, nullptr,
@@ -358,6 +361,17 @@ std::vector<std::string> account_groups(const std::string& sid) {
   }
   ::AuthzFreeContext(context);
   return groups;
+}
+
+}  // namespace
+
+std::vector<std::string> account_groups(const std::string& sid) {
+  // Asked once an account: in a domain each question may go to a domain
+  // controller. Only the writing phase asks, on one thread.
+  static std::map<std::string, std::vector<std::string>> known;
+  auto found = known.find(sid);
+  if (found == known.end()) found = known.emplace(sid, groups_from_system(sid)).first;
+  return found->second;
 }
 
 const std::string& runner_sid() { return token().user; }
