@@ -79,7 +79,7 @@ struct View {
   }
   // `user` may read, in the order the kernel checks the entries.
   bool user_reads(uid_t user, const GroupsOf& groups_of) const {
-    if (user == r.owner) return true;
+    if (user == r.owner || everyone_reads()) return true;
     std::optional<bool> named;
     each_named(AclEntry::User, [&](std::uint32_t id, std::uint16_t p) {
       if (id == user) named = (p & read_bit) != 0;
@@ -250,6 +250,15 @@ FileRights narrowed(FileRights rights, std::span<const Readers> exports, uid_t s
     if (e.tag == AclEntry::Other) e.perm = rights.mode & 07;
   }
   return rights;
+}
+
+ReplacedFile::Rights decide_rights(bool present, const std::optional<FileRights>& old,
+                                   bool replaceable, std::span<const Readers> exports, uid_t self,
+                                   const GroupsOf& groups) {
+  using Rights = ReplacedFile::Rights;
+  if (!present) return Rights::New;
+  if (old && (exports.empty() || within(*old, exports, self, groups))) return Rights::Kept;
+  return replaceable ? Rights::Replaced : Rights::Refused;
 }
 
 }  // namespace converter::sys::posix

@@ -69,4 +69,13 @@ bool within(const FileRights& rights, std::span<const Readers> exports, uid_t se
 FileRights narrowed(FileRights rights, std::span<const Readers> exports, uid_t self,
                     const GroupsOf& groups);
 
+// What a replacement does with the rights at a name: nothing there gives a
+// new file (narrowed); a file (`old`, none where it is no regular file or
+// its rights are not known) within the bound keeps its rights; any other is
+// replaced by a new file, or refused where the folder would not let another
+// file take the name (`replaceable`).
+ReplacedFile::Rights decide_rights(bool present, const std::optional<FileRights>& old,
+                                   bool replaceable, std::span<const Readers> exports, uid_t self,
+                                   const GroupsOf& groups);
+
 }  // namespace converter::sys::posix

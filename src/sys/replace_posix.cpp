@@ -1,17 +1,22 @@
-// Replacing a file whole on POSIX: under the file's lock, a private temporary
-// file renamed over the old one where that keeps everything writing in place
-// kept, else the old file overwritten in place with its room reserved first.
+// Replacing a file whole on POSIX: a temporary file in the run's private
+// folder, renamed by descriptor over the old file where that keeps what
+// writing in place kept, else the old file overwritten in place under its
+// lock; a file beyond the exports' readers is replaced by a new one.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "sys/readers_posix.h"
+#include "sys/replacements_posix.h"
 #include "sys/sys.h"
 #include "sys/sys_posix.h"
 
@@ -27,13 +32,6 @@ std::optional<FileId> file_id(const std::string& path, const struct stat& st) {
   // An id of 0 tells nothing apart.
   if (id && id->high == 0 && id->low == 0) return std::nullopt;
   return id;
-}
-
-// Whether `path` names the file open as `fd` (not a link to it).
-bool names(const std::string& path, int fd) {
-  struct stat by_name, open;
-  return ::lstat(path.c_str(), &by_name) == 0 && ::fstat(fd, &open) == 0 &&
-         same_file(by_name, open);
 }
 
 bool full(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
@@ -85,87 +83,172 @@ std::expected<void, IoError> copy_content(int from, int to) {
   }
 }
 
-// What took the lock of a file.
+// Puts `rights` on the file open as `fd`: its ACL where it has one (which
+// sets the bits), else its bits.
+bool set_rights(int fd, const FileRights& rights) {
+  if (rights.acl.empty()) return ::fchmod(fd, rights.mode) == 0;
+  std::string value = acl_value(rights.acl);
+  return ::fsetxattr(fd, "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+// The rename of a new file, which never replaces one that appeared at the
+// name meanwhile; where the file system has no such rename, a hard link
+// then the temporary name's removal does the same.
+int rename_new(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
+  ::unlinkat(from_dir, from, 0);
+  return 0;
+}
+
+// What the run writes into where the name leads: a regular file, and a
+// device only through a link of the user's own.
+bool writable_kind(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+// What is at the name.
+enum class At {
+  Nothing,
+  File,     // a regular file
+  Link,     // a link the run may follow, to a regular file or a device
+  Foreign,  // a link it may not follow, a FIFO, device or socket
+};
+
+// Where the new content goes.
+enum class Mode {
+  Opened,    // nothing begun yet
+  Fresh,     // the temporary file, for a name that had nothing
+  Over,      // the temporary file, renamed over what the name has
+  InPlace,   // the file itself, cut to length at the end
+  Refused,   // nothing begun: the name is not the run's to replace
+  Done,
+};
+
 enum class Lock { Held, TimedOut, None };
-
-enum class Made { File, Refused, Restart };
-
-// What has the temporary name.
-enum class Found { Nothing, Removed, Held, Unknown, Stays };
 
 }  // namespace
 
 struct ReplacedFile::Impl {
-  std::string path;
-  std::string temporary;
-  int existing = -1;  // what `path` names, opened for writing; -1 when absent
-  struct stat old {};
-  bool link = false;  // `path` is a symbolic link, written through in place
-  bool existed = false;
+  std::unique_ptr<Replacements> own_run;  // where open() was given none
+  Replacements::Impl* run = nullptr;
+  std::string path, name;
+  At at = At::Nothing;
+  Fd existing;  // what the name names, for writing; holds its lock
+  struct stat old {};  // the file at the name (a followed link's: what it leads to)
+  std::optional<int> unwritable;  // why a regular file at the name cannot be written
+  std::optional<FileRights> old_rights;
   std::optional<FileId> current;
-  OutputFile output;
-  int held = -1;        // the temporary file, locked, kept open until it is in place
-  struct stat made {};  // its metadata when created
-  bool replaces = false;
-  bool keep_temporary = false;  // the only complete copy of the new content
-  std::vector<std::string> leftovers;
-  // The wait for locks, shared by everything one begin() waits for.
-  const std::function<void()>* on_wait = nullptr;
+  std::vector<Readers> exports;
+  std::function<void(Holder)> on_wait;
   bool waited = false;
-  int waited_ms = 0;
+
+  Mode mode = Mode::Opened;
+  Rights rights = Rights::New;
+  bool instead = false;  // in place where a rename was possible
+  Fd temporary;          // in the private folder, locked
+  std::string temporary_name;
+  struct stat made {};
+  bool keep_temporary = false;  // the only complete copy of the new content
+  OutputFile output;
+  std::vector<std::string> leftovers;
 
   ~Impl() {
     output.discard();
     drop_temporary();
-    if (existing >= 0) ::close(existing);
   }
+
+  int dir() const { return run->dir.get(); }
 
   void drop_temporary() {
-    if (held < 0) return;
-    if (!keep_temporary && names(temporary, held) && ::unlink(temporary.c_str()) != 0) {
-      // Where the folder keeps what is put in it (append-only), no copy of
-      // the content stays behind at least.
-      (void)::ftruncate(held, 0);
+    if (!temporary) return;
+    if (keep_temporary) {
+      run->keep = true;
+    } else if (::unlinkat(run->own.get(), temporary_name.c_str(), 0) != 0) {
+      (void)::ftruncate(temporary.get(), 0);
     }
-    ::close(held);
-    held = -1;
+    temporary = Fd();
   }
 
-  // Opens what `path` names as open() does; false with errno when it fails.
-  bool open_existing() {
-    constexpr int flags = O_WRONLY | O_CLOEXEC;
-    link = false;
-    existed = false;
-    int fd = open_for_writing(path, flags | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) return true;
-    if (fd < 0 && errno == ELOOP) {
-      // A link is written through, as it always was; what it leads to may
-      // be created.
-      link = true;
-      existed = exists(path);
-      fd = open_for_writing(path, flags | O_CREAT);
-    } else {
-      existed = true;
+  // Looks at what the name has, on a descriptor that opens nothing, and
+  // opens for writing only a regular file (or a followed link's one).
+  std::expected<void, IoError> look() {
+    at = At::Nothing;
+    existing = Fd();
+    unwritable.reset();
+    old_rights.reset();
+    current.reset();
+    if (run->folder_fd() < 0) return std::unexpected(last_error());
+    Fd named(::openat(dir(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!named) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(last_error());
     }
-    if (fd < 0) return false;
-    existing = fd;
-    if (::fstat(fd, &old) != 0) return false;
-    current = file_id(path, old);
-    return true;
+    struct stat st;
+    if (::fstat(named.get(), &st) != 0) return std::unexpected(last_error());
+    old = st;
+    current = file_id(path, st);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(EISDIR));
+    if (S_ISLNK(st.st_mode)) return follow(named, st);
+    if (!S_ISREG(st.st_mode)) {
+      at = At::Foreign;
+      return {};
+    }
+    at = At::File;
+    old_rights = file_rights(named.get(), st);
+    return open_regular(dir(), name, O_NOFOLLOW);
   }
 
-  // One pause of a wait for a lock; false once the wait is over.
+  // A link is followed where it is the user's or the folder owner's, to
+  // where it said when it was looked at; what it leads to must be a
+  // regular file or, as the user chose it, a device (/dev/null), never a
+  // FIFO or a socket.
+  std::expected<void, IoError> follow(const Fd& link, const struct stat& st) {
+    at = At::Foreign;
+    if (st.st_uid != ::geteuid() && st.st_uid != run->dir_st.st_uid) return {};
+    char target[4096];
+    ssize_t n = ::readlinkat(link.get(), "", target, sizeof target - 1);
+    if (n <= 0) return {};
+    target[n] = 0;
+    Fd led(::openat(dir(), target, O_PATH | O_CLOEXEC));
+    struct stat to;
+    if (!led || ::fstat(led.get(), &to) != 0 || !writable_kind(to)) return {};
+    at = At::Link;
+    old = to;
+    current = file_id(path, to);
+    old_rights = file_rights(led.get(), to);
+    return open_regular(dir(), target, 0);
+  }
+
+  // Opens `file` in `folder` for writing where it is still the file looked
+  // at; one the run may not write is noted, to be decided on with the bound.
+  std::expected<void, IoError> open_regular(int folder, const std::string& file, int flags) {
+    Fd fd(open_through_lease([&](int nonblock) {
+      return ::openat(folder, file.c_str(), O_WRONLY | O_CLOEXEC | flags | nonblock);
+    }));
+    struct stat st;
+    if (!fd) {
+      unwritable = errno;
+      return {};
+    }
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    // Swapped since the look: looked at again.
+    if (!same_file(st, old) || !writable_kind(st)) return look();
+    existing = std::move(fd);
+    return {};
+  }
+
+  // One pause of a wait for a lock, within what is left of the run's budget.
   bool pause() {
-    if (waited_ms >= temporary_wait_ms) return false;
-    if (!waited && on_wait && *on_wait) (*on_wait)();
+    if (run->waited_ms >= temporary_wait_ms) return false;
+    if (!waited && on_wait) on_wait(lock_holder(old));
     waited = true;
     pause_ms(lock_poll_ms);
-    waited_ms += lock_poll_ms;
+    run->waited_ms += lock_poll_ms;
     return true;
   }
 
-  // Takes the lock of the file open as `fd`, waiting while another run
-  // holds it.
   Lock take_lock(int fd) {
     for (;;) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::Held;
@@ -175,301 +258,329 @@ struct ReplacedFile::Impl {
     }
   }
 
-  // Whether `path` still names the file open as `existing`: another run
-  // may have put its file in place while this one waited.
+  // Whether the name still leads to the file open as `existing`: another
+  // run may have put its file in place while this one waited.
   bool still_named() const {
     struct stat now;
-    int got = link ? ::stat(path.c_str(), &now) : ::lstat(path.c_str(), &now);
+    int got = at == At::Link ? ::fstatat(dir(), name.c_str(), &now, 0)
+                             : ::fstatat(dir(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW);
     return got == 0 && same_file(now, old);
   }
 
-  // Looks at what has the temporary name: nothing; a killed run's file,
-  // which nobody holds, removed (a link removed, never followed), or cut to
-  // nothing where the folder keeps it (Stays); a live run's (Held); another
-  // user's, whose lock the run cannot test (Unknown); or something else
-  // that stays, such as a directory.
-  Found look_at_temporary() {
-    int fd = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return Found::Nothing;
-      if (errno == ELOOP && ::unlink(temporary.c_str()) == 0) return Found::Removed;
-      return errno == EACCES || errno == EPERM ? Found::Unknown : Found::Stays;
-    }
-    struct stat st;
-    Found found = Found::Stays;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) found = Found::Held;
-      } else if (!names(temporary, fd) || ::unlink(temporary.c_str()) == 0) {
-        found = Found::Removed;
-      } else {
-        (void)::ftruncate(fd, 0);
-      }
-    }
-    ::close(fd);
-    return found;
+  // Whether the folder lets the run put another file at the name.
+  bool replaceable() const {
+    if (append_only_folder(path)) return false;
+    uid_t self = ::geteuid();
+    bool sticky = (run->dir_st.st_mode & S_ISVTX) != 0;
+    return !sticky || self == 0 || old.st_uid == self || run->dir_st.st_uid == self;
   }
 
-  // A temporary file found under the lock of the old file can only be a
-  // killed run's; it goes where it may. False where the name cannot serve;
-  // one left that may be a leftover is listed.
-  bool clear_leftover() {
-    Found found = look_at_temporary();
-    if (found == Found::Unknown || found == Found::Stays) leftovers.push_back(temporary);
-    return found == Found::Nothing || found == Found::Removed;
+  // What the rights at the name decide, the file there looked at.
+  Rights decided() const {
+    std::optional<FileRights> kept;
+    if (at == At::File || at == At::Link) kept = old_rights;
+    return decide_rights(at != At::Nothing, kept, at == At::Nothing || replaceable(), exports,
+                         ::geteuid(), groups_of);
   }
 
-  // Creates the temporary file with `mode` and locks it. Where no old file
-  // exists, another run's temporary file is waited for, one that nobody
-  // holds removed, and a file that appears at `path` meanwhile means
-  // Restart. Refused where it cannot serve; an error where nothing can be
-  // written.
-  std::expected<Made, IoError> make_temporary(mode_t mode) {
-    constexpr int create = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    for (;;) {
-      int fd = ::open(temporary.c_str(), create, mode);
-      if (fd >= 0) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-          int error = errno;
-          // No locks on this file system: another run could take the file.
-          if (error != EWOULDBLOCK && names(temporary, fd)) ::unlink(temporary.c_str());
-          ::close(fd);
-          if (error != EWOULDBLOCK) return Made::Refused;
-          // Taken for a leftover by a run that looked in between: start over.
-          continue;
-        }
-        // Removed by a run that took it for a leftover before the lock.
-        if (::fstat(fd, &made) != 0 || made.st_nlink == 0) {
-          ::close(fd);
-          continue;
-        }
-        held = fd;
-        if (existing < 0 && exists(path)) {
-          drop_temporary();
-          return Made::Restart;
-        }
-        return Made::File;
-      }
+  // Whether a rename over the file may keep what writing in place keeps.
+  bool may_rename() const {
+    if (at != At::File || append_only_folder(path)) return false;
+    return old.st_nlink == 1 && (old.st_uid == ::geteuid() || ::geteuid() == 0);
+  }
+
+  // Creates the temporary file in the private folder, locked: owner only
+  // (`fresh` false), or with the rights a new file of the folder gets,
+  // narrowed to the bound. False where the folder refuses it.
+  std::expected<bool, IoError> make_temporary(bool fresh) {
+    int own = run->private_fd();
+    if (own < 0) return false;
+    temporary_name = "t" + std::to_string(++run->made);
+    Fd fd(::openat(own, temporary_name.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fresh ? 0666 : 0600));
+    if (!fd) {
       if (full(errno)) return std::unexpected(last_error());
-      if (errno != EEXIST) return Made::Refused;
-      if (existing >= 0) {
-        // Under the old file's lock only a killed run's file can be there.
-        if (!clear_leftover()) return Made::Refused;
-        continue;
-      }
-      // No old file: another run's temporary file holds the name's lock.
-      Found found = look_at_temporary();
-      if (found == Found::Nothing || found == Found::Removed) continue;
-      if (found == Found::Stays) {
-        leftovers.push_back(temporary);
-        return Made::Refused;
-      }
-      // A live run's, or another user's: put in place soon, or left by a
-      // killed run.
-      if (exists(path)) return Made::Restart;
-      if (pause()) continue;
-      if (found == Found::Unknown) leftovers.push_back(temporary);
-      return Made::Refused;
+      return false;
     }
+    temporary = std::move(fd);
+    if (::flock(temporary.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(temporary.get(), &made) != 0) {
+      drop_temporary();
+      return false;
+    }
+    if (fresh) {
+      auto rights_now = file_rights(temporary.get(), made);
+      FileRights narrow = rights_now ? narrowed(*rights_now, exports, ::geteuid(), groups_of)
+                                     : FileRights{made.st_uid, made.st_gid, 0600, {}};
+      if (!rights_now || narrow != *rights_now) {
+        if (!set_rights(temporary.get(), narrow)) {
+          drop_temporary();
+          return false;
+        }
+      }
+    }
+    return true;
   }
 
   // Puts on the temporary file the owner, group, attributes and, last, the
   // bits of the old file, before any content; false where one of them
   // cannot be set or the old file's flags would be lost.
   bool take_over_metadata() {
-    uid_t user = ::geteuid();
-    // A mount point, or a name that leads to another file system.
     if (made.st_dev != old.st_dev) return false;
-    if (!same_flags(existing, held)) return false;
+    if (!same_flags(existing.get(), temporary.get())) return false;
     if (old.st_uid != made.st_uid || old.st_gid != made.st_gid) {
       uid_t owner = old.st_uid == made.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
-      if (owner != static_cast<uid_t>(-1) && user != 0) return false;
-      if (::fchown(held, owner, old.st_gid) != 0) return false;
+      if (owner != static_cast<uid_t>(-1) && ::geteuid() != 0) return false;
+      if (::fchown(temporary.get(), owner, old.st_gid) != 0) return false;
     }
-    if (!copy_attributes(existing, held)) return false;
-    // After the owner: changing it clears the set-id bits.
-    return ::fchmod(held, old.st_mode & 07777) == 0;
+    if (!copy_attributes(existing.get(), temporary.get())) return false;
+    return ::fchmod(temporary.get(), old.st_mode & 07777) == 0;
   }
 
-  // Whether a rename over the old file may keep what writing in place keeps.
-  bool may_rename() const {
-    if (link || append_only_folder(path)) return false;
-    if (existing < 0) return true;
-    return S_ISREG(old.st_mode) && old.st_nlink == 1 &&
-           (old.st_uid == ::geteuid() || ::geteuid() == 0);
-  }
-
-  std::expected<void, IoError> begin(std::uint64_t size, const std::function<void()>& wait) {
-    on_wait = &wait;
-    for (;;) {
-      Lock lock = Lock::None;
-      if (existing >= 0) {
-        lock = take_lock(existing);
-        if (lock == Lock::Held && !still_named()) {
-          // Another run put its file in place meanwhile: that one is locked.
-          ::close(std::exchange(existing, -1));
-          if (!open_existing()) return std::unexpected(last_error());
-          continue;
-        }
-      }
-      if ((lock == Lock::Held || existing < 0) && may_rename()) {
-        // Private until the old file's metadata is on it; a new file as a
-        // plain create would make it, having no readers to keep out.
-        mode_t mode = existing < 0 ? 0666 : 0600;
-        auto temporary_file = make_temporary(mode);
-        if (!temporary_file) return std::unexpected(temporary_file.error());
-        if (*temporary_file == Made::Restart) {
-          if (!open_existing()) return std::unexpected(last_error());
-          continue;
-        }
-        if (*temporary_file == Made::File && (existing < 0 || take_over_metadata())) {
-          // The content goes through a second descriptor; `held` keeps the
-          // lock through the checked close and the rename, and the content
-          // readable for a copy in place.
-          int out = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
-          if (out < 0) return std::unexpected(last_error());
-          output = OutputFile(out);
-          replaces = true;
-          return {};
-        }
-        drop_temporary();
-      } else if (lock == Lock::Held) {
-        // Writing in place, but a killed run's copy still goes.
-        clear_leftover();
-      }
-      return begin_in_place(size);
-    }
-  }
-
-  // Opens `path` for writing in place where it is not open yet, locked.
-  std::expected<void, IoError> open_in_place() {
-    if (existing >= 0) return {};
-    existing = open_for_writing(path, O_WRONLY | O_CREAT | O_CLOEXEC);
-    if (existing < 0) return std::unexpected(last_error());
-    (void)take_lock(existing);
+  // The content goes through a second descriptor of `fd`, which keeps the
+  // lock through the checked close and the rename or the cut.
+  std::expected<void, IoError> start_output(int fd) {
+    int out = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (out < 0) return std::unexpected(last_error());
+    output = OutputFile(out);
     return {};
+  }
+
+  std::expected<Rights, IoError> begin(std::uint64_t size) {
+    for (;;) {
+      if (at == At::Nothing) {
+        auto temp = make_temporary(true);
+        if (!temp) return std::unexpected(temp.error());
+        if (*temp) {
+          mode = Mode::Fresh;
+          return start(rights = Rights::New);
+        }
+        // No private folder: created at the name, owner only.
+        existing = Fd(::openat(dir(), name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!existing) {
+          if (errno != EEXIST) return std::unexpected(last_error());
+          if (auto looked = look(); !looked) return std::unexpected(looked.error());
+          continue;
+        }
+        ::fstat(existing.get(), &old);
+        (void)take_lock(existing.get());
+        rights = Rights::New;
+        if (auto in_place = begin_in_place(size); !in_place) return std::unexpected(in_place.error());
+        return rights;
+      }
+      if (decided() != Rights::Kept) return begin_over();
+      if (unwritable) return std::unexpected(IoError::os(*unwritable));
+      rights = Rights::Kept;
+      Lock lock = take_lock(existing.get());
+      if (lock == Lock::Held && !still_named()) {
+        if (auto looked = look(); !looked) return std::unexpected(looked.error());
+        continue;
+      }
+      if (lock != Lock::TimedOut && may_rename()) {
+        auto temp = make_temporary(false);
+        if (!temp) return std::unexpected(temp.error());
+        if (*temp && take_over_metadata()) {
+          mode = Mode::Over;
+          return start(rights);
+        }
+        instead = !*temp;
+        drop_temporary();
+      } else {
+        instead = lock == Lock::TimedOut && may_rename();
+      }
+      if (auto in_place = begin_in_place(size); !in_place) return std::unexpected(in_place.error());
+      return rights;
+    }
+  }
+
+  std::expected<Rights, IoError> start(Rights given) {
+    if (auto out = start_output(temporary.get()); !out) return std::unexpected(out.error());
+    return given;
+  }
+
+  // A file beyond the bound, or no regular file: a new one renamed over it.
+  std::expected<Rights, IoError> begin_over() {
+    if (decided() == Rights::Refused) {
+      mode = Mode::Refused;
+      return rights = Rights::Refused;
+    }
+    auto temp = make_temporary(true);
+    if (!temp) return std::unexpected(temp.error());
+    if (!*temp) {
+      mode = Mode::Refused;
+      return rights = Rights::Refused;
+    }
+    mode = Mode::Over;
+    return start(rights = Rights::Replaced);
   }
 
   std::expected<void, IoError> begin_in_place(std::uint64_t size) {
-    if (auto opened = open_in_place(); !opened) return opened;
-    struct stat st;
-    if (::fstat(existing, &st) != 0) return std::unexpected(last_error());
-    if (S_ISREG(st.st_mode)) {
+    mode = Mode::InPlace;
+    if (S_ISREG(old.st_mode)) {
       // Before the first byte changes: a full disk keeps the old content.
-      if (auto room = reserve(existing, size); !room) return room;
+      if (auto room = reserve(existing.get(), size); !room) return room;
+    } else if (auto blocking = set_blocking(existing.get()); !blocking) {
+      return blocking;
     }
-    // A FIFO's reader is waited for, not answered with EAGAIN.
-    if (auto blocking = set_blocking(existing); !blocking) return blocking;
-    // `existing` keeps the lock until the file is cut to its length.
-    int out = ::fcntl(existing, F_DUPFD_CLOEXEC, 0);
-    if (out < 0) return std::unexpected(last_error());
-    output = OutputFile(out);
-    current = file_id(path, st);
-    return {};
+    return start_output(existing.get());
   }
 
-  // Cuts the file written in place after what was written (a longer old
-  // content, a link to a longer file) and releases its lock.
+  // Cuts the file written in place after what was written and releases
+  // its lock.
   std::expected<void, IoError> end_in_place() {
-    struct stat st;
-    if (::fstat(existing, &st) != 0) return std::unexpected(last_error());
-    if (S_ISREG(st.st_mode)) {
-      off_t end = ::lseek(existing, 0, SEEK_CUR);
-      if (end < 0 || ::ftruncate(existing, end) != 0) return std::unexpected(last_error());
+    if (S_ISREG(old.st_mode)) {
+      off_t end = ::lseek(existing.get(), 0, SEEK_CUR);
+      if (end < 0 || ::ftruncate(existing.get(), end) != 0) return std::unexpected(last_error());
     }
     if (auto closed = output.close(); !closed) return closed;
-    ::close(std::exchange(existing, -1));
+    existing = Fd();
+    mode = Mode::Done;
     return {};
   }
 
   std::expected<std::optional<FileId>, IoError> commit() {
-    if (!replaces) {
+    if (mode == Mode::InPlace) {
       if (auto ended = end_in_place(); !ended) return std::unexpected(ended.error());
       return current;
     }
     if (auto closed = output.close(); !closed) return std::unexpected(closed.error());
     if (fault::before_rename) fault::before_rename();
-    std::optional<IoError> refused = fault::take(fault::failing_rename);
-    if (!refused && ::rename(temporary.c_str(), path.c_str()) != 0) refused = last_error();
-    if (!refused) {
-      ::close(std::exchange(held, -1));
-      if (existing >= 0) ::close(std::exchange(existing, -1));
-      return file_id(path, made);
+    for (;;) {
+      std::optional<IoError> refused = fault::take(fault::failing_rename);
+      if (!refused) {
+        int own = run->own.get();
+        int renamed = mode == Mode::Fresh
+                          ? rename_new(own, temporary_name.c_str(), dir(), name.c_str())
+                          : ::renameat(own, temporary_name.c_str(), dir(), name.c_str());
+        if (renamed != 0) refused = last_error();
+      }
+      if (!refused) {
+        temporary = Fd();
+        existing = Fd();
+        mode = Mode::Done;
+        return current = file_id(path, made);
+      }
+      if (mode == Mode::Fresh && refused->is_os() && refused->code() == EEXIST) {
+        // Something appeared at the name: decided on as an existing file.
+        if (auto looked = look(); !looked) return std::unexpected(looked.error());
+        if (auto decided = decide_appeared(); !decided) return std::unexpected(decided.error());
+        if (mode == Mode::Over) continue;
+        return copy_in_place();
+      }
+      // Never in place into a file beyond the bound.
+      if (rights == Rights::Replaced) return std::unexpected(*refused);
+      instead = true;
+      return copy_in_place();
     }
-    return copy_in_place();
   }
 
-  // The rename was refused (a mount point, a sticky folder, ...): the
-  // temporary file's content is written in place, as writing in place
+  // The file that appeared at a new file's name: replaced where it is
+  // beyond the bound, else taken as an existing file, under its lock.
+  std::expected<void, IoError> decide_appeared() {
+    for (;;) {
+      if (at == At::Nothing) {
+        mode = Mode::Fresh;
+        return {};
+      }
+      Rights now = decided();
+      if (now != Rights::Kept) {
+        if (now == Rights::Refused) return std::unexpected(IoError::os(EPERM));
+        rights = Rights::Replaced;
+        mode = Mode::Over;
+        return {};
+      }
+      if (unwritable) return std::unexpected(IoError::os(*unwritable));
+      rights = Rights::Kept;
+      Lock lock = take_lock(existing.get());
+      if (lock == Lock::Held && !still_named()) {
+        if (auto looked = look(); !looked) return looked;
+        continue;
+      }
+      if (lock != Lock::TimedOut && may_rename() && take_over_metadata()) {
+        mode = Mode::Over;
+        return {};
+      }
+      instead = lock == Lock::TimedOut && may_rename();
+      mode = Mode::InPlace;
+      return {};
+    }
+  }
+
+  // The temporary file's content written in place, as writing in place
   // would have done.
   std::expected<std::optional<FileId>, IoError> copy_in_place() {
     struct stat st;
-    if (::fstat(held, &st) != 0) return std::unexpected(last_error());
+    if (::fstat(temporary.get(), &st) != 0) return std::unexpected(last_error());
+    if (!existing) {
+      // A new file's refused rename: created at the name, owner only until
+      // it has the temporary file's rights.
+      existing = Fd(::openat(dir(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!existing) return std::unexpected(last_error());
+      auto rights_now = file_rights(temporary.get(), st);
+      if (!rights_now || ::fchown(existing.get(), static_cast<uid_t>(-1), st.st_gid) != 0 ||
+          !set_rights(existing.get(), *rights_now)) {
+        (void)::fchmod(existing.get(), 0600);
+      }
+      if (::fstat(existing.get(), &old) == 0) current = file_id(path, old);
+      (void)take_lock(existing.get());
+    }
     if (auto in_place = begin_in_place(static_cast<std::uint64_t>(st.st_size)); !in_place) {
       return std::unexpected(in_place.error());
     }
-    auto copied = copy_content(held, static_cast<int>(output.handle_));
+    auto copied = copy_content(temporary.get(), static_cast<int>(output.handle_));
     if (copied) copied = end_in_place();
     if (!copied) {
       // The old content is partly overwritten: the temporary file is now
       // the only whole copy of the new one, and stays.
       keep_temporary = true;
       const IoError& error = copied.error();
-      return std::unexpected(IoError::custom(
-          error.kind(), error.display() + "; the whole new content is in " + temporary));
+      std::string where = run->shown(run->own_name + "/" + temporary_name);
+      return std::unexpected(
+          IoError::custom(error.kind(), error.display() + "; the whole new content is in " + where));
     }
     drop_temporary();
     return current;
   }
 };
 
-struct Replacements::Impl {
-  std::string folder;
-  int waited_ms = 0;
-};
-
-Replacements::Replacements(std::string folder) : impl_(std::make_unique<Impl>()) {
-  impl_->folder = std::move(folder);
-}
-Replacements::Replacements(Replacements&&) noexcept = default;
-Replacements::~Replacements() = default;
-const std::string& Replacements::folder() const { return impl_->folder; }
-int Replacements::wait_left_ms() const { return temporary_wait_ms - impl_->waited_ms; }
-std::vector<std::string> Replacements::leftovers() { return {}; }
-
 ReplacedFile::ReplacedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ReplacedFile::ReplacedFile(ReplacedFile&&) noexcept = default;
 ReplacedFile::~ReplacedFile() = default;
 
 std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path,
-                                                        Replacements&) {
-  return open(path);
-}
-
-std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path) {
+                                                        Replacements& run) {
   auto impl = std::make_unique<Impl>();
+  impl->run = &run.impl();
   impl->path = path;
-  impl->temporary = temporary_name(path);
-  if (!impl->open_existing()) return std::unexpected(last_error());
+  std::size_t slash = path.rfind('/');
+  impl->name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (auto looked = impl->look(); !looked) return std::unexpected(looked.error());
   return ReplacedFile(std::move(impl));
 }
 
-const std::optional<FileId>& ReplacedFile::current() const { return impl_->current; }
-bool ReplacedFile::existed() const { return impl_->existed; }
-bool ReplacedFile::replaces() const { return impl_->replaces; }
-bool ReplacedFile::in_place_instead() const { return false; }
-ReplacedFile::Rights ReplacedFile::rights() const {
-  return impl_->existed ? Rights::Kept : Rights::New;
+std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  auto run = std::make_unique<Replacements>(folder);
+  auto file = open(path, *run);
+  if (file) file->impl_->own_run = std::move(run);
+  return file;
 }
+
+const std::optional<FileId>& ReplacedFile::current() const { return impl_->current; }
+bool ReplacedFile::existed() const { return impl_->at != At::Nothing; }
+bool ReplacedFile::replaces() const {
+  return impl_->mode == Mode::Fresh || impl_->mode == Mode::Over;
+}
+bool ReplacedFile::in_place_instead() const { return impl_->instead; }
+ReplacedFile::Rights ReplacedFile::rights() const { return impl_->rights; }
 OutputFile& ReplacedFile::output() { return impl_->output; }
 std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
-    std::uint64_t size, std::span<const Readers>, const std::function<void(Holder)>& on_wait) {
-  std::function<void()> wait = [&] {
-    if (on_wait) on_wait(Holder::Run);
-  };
-  bool existed = impl_->existing >= 0;
-  if (auto begun = impl_->begin(size, wait); !begun) return std::unexpected(begun.error());
-  return existed ? Rights::Kept : Rights::New;
+    std::uint64_t size, std::span<const Readers> exports, const std::function<void(Holder)>& on_wait) {
+  impl_->exports.assign(exports.begin(), exports.end());
+  impl_->on_wait = on_wait;
+  return impl_->begin(size);
 }
 const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }
 std::expected<std::optional<FileId>, IoError> ReplacedFile::commit() { return impl_->commit(); }

@@ -291,9 +291,13 @@ class OutputFile {
   // What is at the name is looked at on the open file before it is cut: a
   // link is followed only where it belongs to the user running or to the
   // folder's owner (the rule of Linux's protected_symlinks; on Windows a
-  // reparse point likewise), else fails (POSIX: ELOOP); a FIFO, device or
-  // socket is never written and never waited for, but fails (POSIX: EINVAL).
+  // reparse point likewise), else fails (POSIX: ELOOP); a FIFO or socket,
+  // and a device but where the user's own link leads to it (/dev/null), is
+  // never written and never waited for, but fails (POSIX: EINVAL).
   static std::expected<OutputFile, IoError> create(const std::string& path);
+  // Takes over a descriptor (a handle on Windows) already open for writing,
+  // whatever it leads to: a pipe in a test of the writes.
+  static OutputFile adopt(std::intptr_t handle) { return OutputFile(handle); }
 
   // All of `bytes`, in as many system writes as it takes; an interrupted write
   // is retried, a write that takes nothing is WriteZero.
@@ -334,7 +338,7 @@ class OutputFile {
 // refuses that, nothing changes (Rights::Refused) and the caller takes
 // another name. A link is followed only where it belongs to the user running
 // or to the folder's owner (on Windows a reparse point likewise), and what
-// it leads to must then be a regular file.
+// it leads to must then be a regular file or a device the user chose so.
 //
 // The temporary file: made in a private folder of the run inside the
 // file's folder (owner only; hidden on Windows), held open, and renamed

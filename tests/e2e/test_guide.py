@@ -141,6 +141,10 @@ class GuideTest(ConverterTest):
         "ordner_unlesbar": ("native", 0),
         # A killed run's temporary file this user may not open: natively.
         "uebrig": ("native", 0),
+        # Another user's file at a summary's name, wider than the exports.
+        "fremde_datei": ("native", 0),
+        # A folder that takes no new file, with this user's own summary.
+        "direkt": ("native", 0),
         "argument": ("both", 1),
         # Windows' temporary folder; natively its folders are the root and home.
         "falscher_ordner": ("wine", 1),
@@ -359,12 +363,31 @@ class GuideTest(ConverterTest):
     def case_uebrig(self, folder):
         write(os.path.join(folder, "März.txt"), f"{HEADER}\ne\n")
         # Someone else's summary, which nobody writes in place, and that
-        # one's temporary file, which nobody may open.
+        # one's temporary file, which nobody may open nor, in a shared
+        # folder where each may remove only their own files, remove.
         write(os.path.join(folder, SUMMARY), f"{HEADER}\r\nold\r\n")
         os.chmod(os.path.join(folder, SUMMARY), 0o666)
         write(os.path.join(folder, SUMMARY + ".tmp"), "")
         os.chmod(os.path.join(folder, SUMMARY + ".tmp"), 0o600)
+        os.chmod(folder, 0o1777)
+        return self.as_another_user(folder)
+
+    def case_fremde_datei(self, folder):
+        write(os.path.join(folder, "März.txt"), f"{HEADER}\ne\n")
+        os.chmod(os.path.join(folder, "März.txt"), 0o640)
+        write(os.path.join(folder, SUMMARY), "")
+        os.chown(os.path.join(folder, SUMMARY), 65534, 65534)
+        os.chmod(os.path.join(folder, SUMMARY), 0o666)
+        return self.run_converter(cwd=folder)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")
+    def case_direkt(self, folder):
+        write(os.path.join(folder, "März.txt"), f"{HEADER}\ne\n")
+        for name in (SUMMARY, "log.txt"):
+            write(os.path.join(folder, name), "")
+            os.chown(os.path.join(folder, name), 65534, 65534)
         os.chown(folder, 65534, 65534)
+        os.chmod(folder, 0o555)
         return self.as_another_user(folder)
 
     def case_argument(self, folder):

@@ -158,7 +158,13 @@ class ReplacedSummaryTest(ConverterTest):
 
     def test_killed_while_the_summary_is_written(self):
         name = self.path(summary_name(self.HEADER))
-        temporary = name + ".tmp"
+
+        def temporary_size():
+            for entry in os.listdir(self.dir):
+                if entry.startswith("Zusammenfassung.tmp."):
+                    for inner in os.listdir(self.path(entry)):
+                        return os.stat(self.path(entry, inner)).st_size
+            raise FileNotFoundError
         old = self.export("old", 1000)
         self.assertEqual(self.run_converter().status, 0)
         self.assertEqual(read(name), old)
@@ -171,7 +177,7 @@ class ReplacedSummaryTest(ConverterTest):
             killed = False
             while proc.poll() is None:
                 try:
-                    if os.stat(temporary).st_size > (1 << 20):
+                    if temporary_size() > (1 << 20):
                         proc.kill()
                         killed = True
                         break
@@ -184,7 +190,7 @@ class ReplacedSummaryTest(ConverterTest):
             self.assertEqual(self.run_converter().status, 0)
         self.assertTrue(killed, "every run ended before it could be killed")
         self.assertEqual(read(name), old)
-        self.assertTrue(os.path.exists(temporary))
+        self.assertGreater(temporary_size(), 0, "the killed run's private folder stays")
 
         run = self.run_converter()
         self.assertEqual(run.status, 0)
@@ -337,73 +343,70 @@ class LogFileOnFullDeviceTest(ConverterTest):
 
 @unittest.skipUnless(hasattr(os, "mkfifo"), "needs FIFOs")
 class FifoOutputTest(ConverterTest):
-    """Opening a FIFO for writing waits for a reader: without one the run must
-    not hang. The run takes a fraction of a second; a hang shows as a timeout."""
+    """A FIFO at log.txt or at a summary's name is never opened for writing
+    and never blocks the run: log.txt is then not written (the console copy
+    and the diagnostics stay), a summary's name gets a regular file. A device
+    where the user's own link leads (log.txt to /dev/null) is written. The
+    run takes a fraction of a second; a hang shows as a timeout."""
 
     TIMEOUT = 5
+    NOT_WRITTEN = ('[korvo-log][ERRCODE::Write] writing failed, caused by Os { code: 22, '
+                   'kind: InvalidInput, message: "Invalid argument" }')
 
-    def test_log_fifo_without_reader(self):
-        write(self.path("a.txt"), "1;2;3/45\ne\n")
-        os.mkfifo(self.path("log.txt"))
-        run = self.run_converter(timeout=self.TIMEOUT)
-        self.assertEqual(run.status, 0)
-        records = run.messages()
-        self.assertEqual(records[0], BANNER)
-        self.assertEqual(records[-1], "    Wrote 1 entries")
-        self.assertEqual(len(records), 13)
-        self.assertEqual(run.stderr.decode().split("\n")[:-1], [
-            '[korvo-log][ERRCODE::Write] writing failed, caused by Os { code: 6, '
-            'kind: Uncategorized, message: "No such device or address" }',
-            GUIDE_REFERENCE,
-        ] * len(records))
-        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
+    def test_log_fifo_with_and_without_a_reader(self):
+        for with_reader in (False, True):
+            with self.subTest(reader=with_reader):
+                work = self.path(f"reader {with_reader}")
+                write(os.path.join(work, "a.txt"), "1;2;3/45\ne\n")
+                os.mkfifo(os.path.join(work, "log.txt"))
+                if with_reader:
+                    reader = os.open(os.path.join(work, "log.txt"), os.O_RDONLY | os.O_NONBLOCK)
+                    self.addCleanup(os.close, reader)
+                run = self.run_converter(timeout=self.TIMEOUT, cwd=work)
+                self.assertEqual(run.status, 0)
+                records = run.messages()
+                self.assertEqual(records[0], BANNER)
+                self.assertEqual(records[-1], "    Wrote 1 entries")
+                self.assertEqual(len(records), 13)
+                self.assertEqual(run.stderr.decode().split("\n")[:-1],
+                                 [self.NOT_WRITTEN, GUIDE_REFERENCE] * len(records))
+                if with_reader:
+                    self.assertEqual(os.read(reader, 1 << 16), b"")
+                self.assertEqual(read(os.path.join(work, "Zusammenfassung_1_2_3_45.txt")),
+                                 b"1;2;3/45\r\ne\r\n")
 
-    def test_summary_fifo_without_reader(self):
-        groups = {}
-        for i in range(3):
-            fields = (str(i + 1), "2", "3/45")
-            entries = [f"entry {n} of {i}".encode() for n in range(100)]
-            write(self.path(f"in{i}.txt"), summary(fields, entries))
-            groups[f"in{i}.txt"] = (fields, entries)
-        # Groups are written in the order the folder lists their files.
-        listed = [n for n in os.listdir(self.dir) if n in groups]
-        blocked = summary_name(groups[listed[-1]][0])
-        os.mkfifo(self.path(blocked))
-        run = self.run_converter(timeout=self.TIMEOUT)
-        self.assertEqual(run.status, 1)
-        self.assertEqual(run.stderr, b"Error: IoError occurred\n\nCaused by:\n"
-                                     b"    No such device or address (os error 6)\n")
-        self.assertEqual(read(self.path("log.txt")), run.stdout + run.stderr)
-        self.assertEqual(run.messages()[-2:], [f"Writing to file {blocked}",
-                                               "    File already exists, overwriting it"])
-        for name in listed[:-1]:
-            fields, entries = groups[name]
-            self.assertEqual(read(self.path(summary_name(fields))), summary(fields, entries))
-
-    def test_summary_fifo_with_a_slow_reader(self):
-        # Far more than a pipe holds, read only after a pause: the writes wait
-        # for the reader instead of failing with EAGAIN.
+    @unittest.skipUnless(NATIVE, "the Windows side follows with the Win32 replacement")
+    def test_summary_fifo_with_and_without_a_reader(self):
         fields = ("1", "2", "3/45")
         entries = [f"{n:08d};{'z' * 100}".encode() for n in range(20000)]
-        write(self.path("a.txt"), summary(fields, entries))
-        fifo = self.path(summary_name(fields))
-        os.mkfifo(fifo)
-        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        self.addCleanup(os.close, reader)
-        received = []
+        name = summary_name(fields)
+        for with_reader in (False, True):
+            with self.subTest(reader=with_reader):
+                work = self.path(f"reader {with_reader}")
+                write(os.path.join(work, "a.txt"), summary(fields, entries))
+                os.mkfifo(os.path.join(work, name))
+                if with_reader:
+                    reader = os.open(os.path.join(work, name), os.O_RDONLY | os.O_NONBLOCK)
+                    self.addCleanup(os.close, reader)
+                run = self.run_converter(timeout=self.TIMEOUT, cwd=work)
+                self.assertEqual((run.status, run.stderr), (0, b""))
+                self.assertEqual(run.messages()[-2:], [
+                    "#### Check before importing:",
+                    "    Replaced a file whose rights let more people read it than read the "
+                    f"exports: {name}"])
+                if with_reader:
+                    self.assertEqual(os.read(reader, 1 << 16), b"")
+                self.assertTrue(os.path.isfile(os.path.join(work, name)))
+                self.assertEqual(read(os.path.join(work, name)), summary(fields, entries))
 
-        def read_late():
-            time.sleep(1)
-            os.set_blocking(reader, True)
-            while chunk := os.read(reader, 1 << 16):
-                received.append(chunk)
-
-        thread = threading.Thread(target=read_late)
-        thread.start()
-        run = self.run_converter(timeout=60)
-        thread.join(timeout=60)
+    def test_device_behind_the_users_own_link(self):
+        write(self.path("a.txt"), "1;2;3/45\ne\n")
+        os.symlink("/dev/null", self.path("log.txt"))
+        run = self.run_converter(timeout=self.TIMEOUT)
         self.assertEqual((run.status, run.stderr), (0, b""))
-        self.assertEqual(b"".join(received), summary(fields, entries))
+        self.assertEqual(run.messages()[-1], "    Wrote 1 entries")
+        self.assertEqual(os.readlink(self.path("log.txt")), "/dev/null")
+        self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
 
     def run_under_lease(self, target, *kind):
         holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, target, *kind],
@@ -437,38 +440,6 @@ class FifoOutputTest(ConverterTest):
         self.assertEqual(run.status, 0, run.stderr)
         self.assertIn("    Found 1 entries", run.messages())
         self.assertEqual(read(self.path("Zusammenfassung_1_2_3_45.txt")), b"1;2;3/45\r\ne\r\n")
-
-    def test_fifo_with_a_reader_and_a_device_behind_a_link(self):
-        expected_summary = b"1;2;3/45\r\ne\r\n"
-        for target in ("log fifo", "summary fifo", "log link to /dev/null"):
-            with self.subTest(target):
-                work = self.path(target)
-                write(os.path.join(work, "a.txt"), "1;2;3/45\ne\n")
-                log = os.path.join(work, "log.txt")
-                output = os.path.join(work, "Zusammenfassung_1_2_3_45.txt")
-                fifo = {"log fifo": log, "summary fifo": output}.get(target)
-                if fifo:
-                    os.mkfifo(fifo)
-                    # Opened before the run; the output is far below the pipe's
-                    # capacity, so it is read once the run is over.
-                    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-                    self.addCleanup(os.close, reader)
-                else:
-                    os.symlink("/dev/null", log)
-                run = self.run_converter(timeout=self.TIMEOUT, cwd=work)
-                self.assertEqual((run.status, run.stderr), (0, b""))
-                records = run.messages()
-                self.assertEqual(records[0], BANNER)
-                self.assertEqual(records[-1], "    Wrote 1 entries")
-                if fifo:
-                    received = b""
-                    while chunk := os.read(reader, 1 << 16):
-                        received += chunk
-                    self.assertEqual(received, run.stdout if fifo == log else expected_summary)
-                if fifo == output:
-                    self.assertIn("    File already exists, overwriting it", records)
-                else:
-                    self.assertEqual(read(output), expected_summary)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run the converter as another user")

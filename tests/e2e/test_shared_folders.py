@@ -201,6 +201,8 @@ class SharedFolderTest(ConverterTest):
         write(longer, OLD * 10)
         os.chown(longer, RUNNER, USERS)
         os.symlink("import.dat", target)
+        # The runner's own link: followed.
+        os.lchown(target, RUNNER, USERS)
         proc = self.run_as(work)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         self.assertTrue(os.path.islink(target))
@@ -317,21 +319,24 @@ class NoRemovalTest(ConverterTest):
 DEFAULT_ACL = posix_acl((0x01, 7, None), (0x04, 7, None), (0x08, 5, OFFICE), (0x10, 7, None),
                         (0x20, 0, None))
 
-# Polls the temporary name until the file `stop` appears; prints how often
-# it was refused, how often it was opened, and the bytes read through it.
+# Polls the temporary files in the runs' private folders of the folder
+# `work` until the file `stop` appears; prints how often it was refused, how
+# often it opened one, and the bytes read through it.
 POLLER = """
 import errno, os, sys
-name, stop = sys.argv[1], sys.argv[2]
+work, stop = sys.argv[1], sys.argv[2]
 refused = opened = seen = 0
 while not os.path.exists(stop):
-    try:
-        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK)
-    except OSError as e:
-        refused += e.errno == errno.EACCES
-        continue
-    opened += 1
-    seen += len(os.read(fd, 1 << 20))
-    os.close(fd)
+    for folder in [n for n in os.listdir(work) if n.startswith("Zusammenfassung.tmp.")]:
+        for name in ("t1", "t2"):
+            try:
+                fd = os.open(os.path.join(work, folder, name), os.O_RDONLY | os.O_NONBLOCK)
+            except OSError as e:
+                refused += e.errno == errno.EACCES
+                continue
+            opened += 1
+            seen += len(os.read(fd, 1 << 20))
+            os.close(fd)
 print(refused, opened, seen)
 """
 
@@ -379,10 +384,16 @@ class ConfidentialReplacementTest(ConverterTest):
                 work, target = self.shared_folder(OWNER, 0o640, row)
                 if row.endswith("ACL"):
                     os.setxattr(work, "system.posix_acl_default", DEFAULT_ACL)
-                write(os.path.join(work, "in", "a.txt"), summary(HEADER, [b"new entry"]))
+                export = os.path.join(work, "in", "a.txt")
+                write(export, summary(HEADER, [b"new entry"]))
+                # The payroll's own rights, which the old summary has too.
+                if os.path.exists(export) and "system.posix_acl_access" in os.listxattr(export):
+                    os.removexattr(export, "system.posix_acl_access")
+                os.chown(export, OWNER, LOHN)
+                os.chmod(export, 0o640)
                 inode = os.stat(target).st_ino
                 stop = self.path("stop")
-                poller = subprocess.Popen([PYTHON, "-c", POLLER, target + ".tmp", stop],
+                poller = subprocess.Popen([PYTHON, "-c", POLLER, work, stop],
                                           user=READER, group=OFFICE, extra_groups=[],
                                           stdout=subprocess.PIPE)
                 # Every call that changes or reads the temporary file's
@@ -433,10 +444,11 @@ class ConfidentialReplacementTest(ConverterTest):
         self.assertEqual(os.stat(target).st_uid, OWNER, "written in place")
 
     def test_leftovers_are_named_where_they_cannot_be_removed(self):
-        """A killed run of the owner left its private temporary file: a
-        clerk's run cannot tell it from a live one, leaves it and names it;
-        the owner's next run removes it."""
+        """A killed run of the owner left its temporary file in a sticky
+        folder: a clerk's run may not remove it and names it; the owner's
+        next run removes it."""
         work, target = self.shared_folder(OWNER, 0o664)
+        os.chmod(work, 0o3775)
         write(os.path.join(work, "in", "a.txt"), summary(HEADER, [b"new entry"]))
         leftover = target + ".tmp"
         write(leftover, OLD)

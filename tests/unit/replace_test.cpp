@@ -2,6 +2,7 @@
 // killed runs, refused and half-done renames, and identities.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -80,6 +81,9 @@ TEST(ReplacedFile, RunsThatMeetOnOneNameTakeTurns) {
   }
 }
 
+// Windows keeps its temporary file beside the summary until the Win32
+// replacement has the private folder; POSIX has it.
+#ifdef _WIN32
 // A temporary file that nobody holds was left by a killed run and goes; a
 // link at its name is removed, never written through.
 TEST(ReplacedFile, LeftoverTemporaryFilesGo) {
@@ -99,6 +103,53 @@ TEST(ReplacedFile, LeftoverTemporaryFilesGo) {
   EXPECT_EQ(read_file("elsewhere.dat"), "not to be touched");
   EXPECT_FALSE(fs::is_symlink(temporary_name(name)));
 }
+
+#else
+// What killed runs and others left in the folder goes once no run holds it:
+// a private folder with its copy, a summary's temporary or backup file of
+// any group, a link at such a name (removed, never written through); a
+// live run's private folder stays and is not named, a held temporary file
+// is named.
+TEST(ReplacedFile, LeftoversOfTheFolderGo) {
+  TempDir dir;
+  write_file(name, "old");
+  write_file(temporary_name(name), "what a killed run left");
+  write_file("Zusammenfassung_9_9_9_99.txt.tmp", "another group's copy");
+  write_file("Zusammenfassung_9_9_9_99.old.tmp", "a backup");
+  fs::create_directory(std::string(private_folder_prefix) + "dead");
+  write_file(std::string(private_folder_prefix) + "dead/t1", "a killed run's copy");
+  write_file("elsewhere.dat", "not to be touched");
+  std::error_code no_links;
+  fs::create_symlink("elsewhere.dat", "Zusammenfassung_8_8_8_88.txt.tmp", no_links);
+  Replacements live(".");
+  auto held = ReplacedFile::open("Zusammenfassung_7_7_7_77.txt", live);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->begin(0).has_value());
+
+  Replacements run(".");
+  auto file = ReplacedFile::open(name, run);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->begin(3).has_value());
+  ASSERT_TRUE(file->output().write_all("new").has_value());
+  ASSERT_TRUE(file->commit().has_value());
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(name), "new");
+  EXPECT_EQ(read_file("elsewhere.dat"), "not to be touched");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 4u) << ::testing::PrintToString(left);
+  // The live run's private folder and this run's, which goes with it.
+  EXPECT_TRUE(left[0].starts_with(private_folder_prefix));
+  EXPECT_TRUE(left[1].starts_with(private_folder_prefix));
+  EXPECT_EQ(left[2], name);
+  EXPECT_EQ(left[3], "elsewhere.dat");
+  (void)no_links;
+}
+
+#endif
 
 // A rename the system refuses (a mount point, a sticky folder; on Windows
 // a file held without shared deletion) or leaves half done: the new content
@@ -163,6 +214,9 @@ struct Holder {
   std::expected<ReplacedFile, IoError> file;
 };
 
+// Windows keeps its temporary file beside the summary until the Win32
+// replacement has the private folder; POSIX has it.
+#ifdef _WIN32
 // A run that finds the lock held waits for it, saying so once, for exactly
 // the bound, and then writes in place; with no old file the temporary
 // file's lock is the one waited for. The pauses are counted, not slept.
@@ -191,6 +245,48 @@ TEST(ReplacedFile, HeldLockIsWaitedForUpToTheBound) {
   }
 }
 
+#else
+// A run that finds the lock held waits for it, saying so once and that a
+// run of this program holds it, for exactly the bound of the whole run, and
+// then writes in place, saying so; a second held file of the same run is
+// not waited for at all. The pauses are counted, not slept.
+TEST(ReplacedFile, HeldLockIsWaitedForUpToTheBoundOfTheRun) {
+  TempDir dir;
+  const std::string second = "Zusammenfassung_2_2_2_22.txt";
+  write_file(name, "old");
+  write_file(second, "old");
+  int paused_ms = 0;
+  fault::pause = [&](int ms) { paused_ms += ms; };
+  std::vector<ReplacedFile::Holder> waits;
+  {
+    Holder holder(name), other(second);
+    Replacements run(".");
+    for (const std::string& path : {name, second}) {
+      auto file = ReplacedFile::open(path, run);
+      ASSERT_TRUE(file.has_value());
+      auto begun = file->begin(3, {}, [&](ReplacedFile::Holder h) { waits.push_back(h); });
+      ASSERT_TRUE(begun.has_value());
+      EXPECT_EQ(*begun, ReplacedFile::Rights::Kept);
+      EXPECT_FALSE(file->replaces());
+      EXPECT_TRUE(file->in_place_instead());
+      ASSERT_TRUE(file->output().write_all("new").has_value());
+      ASSERT_TRUE(file->commit().has_value());
+    }
+    EXPECT_EQ(run.wait_left_ms(), 0);
+  }
+  fault::pause = nullptr;
+  EXPECT_EQ(waits, std::vector<ReplacedFile::Holder>{ReplacedFile::Holder::Run});
+  EXPECT_GE(paused_ms, temporary_wait_ms);
+  EXPECT_LT(paused_ms, temporary_wait_ms + 2 * lock_poll_ms);
+  EXPECT_EQ(read_file(name), "new");
+  EXPECT_EQ(read_file(second), "new");
+}
+
+#endif
+
+// Windows keeps its temporary file beside the summary until the Win32
+// replacement has the private folder; POSIX has it.
+#ifdef _WIN32
 // Between the close of the temporary file and its rename the lock is still
 // held: another run looking then waits.
 TEST(ReplacedFile, LockIsHeldUntilTheRename) {
@@ -213,6 +309,34 @@ TEST(ReplacedFile, LockIsHeldUntilTheRename) {
     EXPECT_EQ(read_file(name), "new");
   }
 }
+
+#else
+// Between the close of the temporary file and its rename the lock is still
+// held: another run looking then waits. A new file has no lock to wait for:
+// the other run's file, put in place meanwhile, would be decided on as an
+// existing one.
+TEST(ReplacedFile, LockIsHeldUntilTheRename) {
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "old file" : "no old file");
+    TempDir dir;
+    if (existed) write_file(name, "old");
+    bool waited = false;
+    fault::pause = [](int) {};
+    fault::before_rename = [&] {
+      auto other = ReplacedFile::open(name);
+      ASSERT_TRUE(other.has_value());
+      EXPECT_TRUE(other->begin(0, [&] { waited = true; }).has_value());
+    };
+    auto id = replace(name, "new");
+    fault::before_rename = nullptr;
+    fault::pause = nullptr;
+    ASSERT_TRUE(id.has_value()) << id.error().diagnostic();
+    EXPECT_EQ(waited, existed);
+    EXPECT_EQ(read_file(name), "new");
+  }
+}
+
+#endif
 
 // Writing in place reserves room for the new content before the first byte
 // of the old one changes: a full disk keeps the old content whole.
@@ -243,6 +367,9 @@ TEST(ReplacedFile, FullDiskInPlaceKeepsTheOldContent) {
   EXPECT_EQ(read_file("other link"), "new");
 }
 
+// Windows keeps its temporary file beside the summary until the Win32
+// replacement has the private folder; POSIX has it.
+#ifdef _WIN32
 // A refused rename whose copy in place then fails leaves the temporary file,
 // the only whole copy of the new content, and the error names it.
 TEST(ReplacedFile, FailedCopyKeepsTheOnlyWholeCopy) {
@@ -268,6 +395,40 @@ TEST(ReplacedFile, FailedCopyKeepsTheOnlyWholeCopy) {
   EXPECT_EQ(read_file(name), "newer");
   EXPECT_EQ(files_in(dir.path()), 1u);
 }
+
+#else
+// A refused rename whose copy in place then fails leaves the temporary file,
+// the only whole copy of the new content, and the error names it.
+TEST(ReplacedFile, FailedCopyKeepsTheOnlyWholeCopy) {
+#ifdef _WIN32
+  const int refused = 5, broken = 1117;
+#else
+  const int refused = 16, broken = 5;
+#endif
+  TempDir dir;
+  write_file(name, "an old content, longer than the new one");
+  fault::failing_rename = IoError::os(refused);
+  fault::failing_copy = IoError::os(broken);
+  auto id = replace(name, "the new content");
+  fault::failing_rename.reset();
+  fault::failing_copy.reset();
+  ASSERT_FALSE(id.has_value());
+  std::string message = id.error().display();
+  std::size_t at = message.find("; the whole new content is in ");
+  ASSERT_NE(at, std::string::npos) << message;
+  std::string kept = message.substr(at + std::string_view("; the whole new content is in ").size());
+  EXPECT_TRUE(kept.starts_with(private_folder_prefix)) << kept;
+  EXPECT_EQ(read_file(kept), "the new content");
+
+  // The next run puts it right and the copy goes.
+  Replacements run(".");
+  ASSERT_TRUE(replace(name, "newer").has_value());
+  EXPECT_EQ(read_file(name), "newer");
+  EXPECT_EQ(run.leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+#endif
 
 }  // namespace
 }  // namespace converter::sys

@@ -182,12 +182,7 @@ TEST(GatherWrite, ContinuesAfterPartialAndInterruptedWrites) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  auto file = OutputFile::create("/proc/self/fd/" + std::to_string(fds[1]));
-  ::close(fds[1]);
-  if (!file) {
-    ::close(fds[0]);
-    GTEST_SKIP() << "a pipe cannot be opened as an output file here";
-  }
+  std::optional<OutputFile> file = OutputFile::adopt(fds[1]);
 
   sigset_t alarm_set, old_set;
   sigemptyset(&alarm_set);

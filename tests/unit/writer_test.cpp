@@ -414,17 +414,22 @@ TEST(Writer, ReplacementKeepsPermissionsAndTakesALeftoverTemporary) {
 }
 
 TEST(Writer, FailedWriteStopsThePhase) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
   TempDir dir;
   CaptureLogger logger;
   DatevLohnGehaltFormat format;
   add(format, {"1", "1", "1/11"}, {"a"});
   add(format, {"2", "2", "2/22"}, {"b"});
-  fs::create_symlink("/dev/full", "Zusammenfassung_2_2_2_22.txt");
-  auto result = format.write_files();
+  write_file("Zusammenfassung_2_2_2_22.txt", "old");
+  WriteReport report;
+  report.before_writing = [](const Group& group) {
+    if (group.header.beraternummer == "2") sys::fault::failing_close = sys::IoError::os(28);
+  };
+  auto result = format.write_files(report);
+  sys::fault::failing_close.reset();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().cause()->display(), "No space left on device (os error 28)");
   EXPECT_EQ(read_file("Zusammenfassung_1_1_1_11.txt"), "1;1;1/11\r\na\r\n");
+  EXPECT_EQ(read_file("Zusammenfassung_2_2_2_22.txt"), "old");
   EXPECT_EQ(logger.messages().back(), "    File already exists, overwriting it");
 }
 #endif

@@ -1,0 +1,69 @@
+// Inside the replacement on POSIX: an owned descriptor, and what the
+// replacements of one run share (replacements_posix.cpp).
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "sys/sys.h"
+
+namespace converter::sys::posix {
+
+// A descriptor, closed when destroyed.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Fd old(std::move(*this));
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Which program holds the flock of the file `st` describes: a run of this
+// program where /proc tells the holder is one, else another program.
+ReplacedFile::Holder lock_holder(const struct stat& st);
+
+}  // namespace converter::sys::posix
+
+namespace converter::sys {
+
+struct Replacements::Impl {
+  std::string folder;
+  posix::Fd dir;  // the folder, opened at the first need
+  struct stat dir_st {};
+  // The private folder, made at the first need and locked while it lives,
+  // so that another run never takes it for a leftover.
+  posix::Fd own;
+  std::string own_name;
+  bool refused = false;  // the folder would not take a private folder
+  bool keep = false;     // it holds the only whole copy of a new content
+  unsigned made = 0;     // temporary files made in it
+  int waited_ms = 0;
+
+  ~Impl();
+  // The folder, opened; -1 with errno where it cannot be.
+  int folder_fd();
+  // The private folder; -1 where the folder refuses one.
+  int private_fd();
+  // `name` as the record shows it.
+  std::string shown(const std::string& name) const {
+    return folder == "." ? name : folder + "/" + name;
+  }
+};
+
+}  // namespace converter::sys
