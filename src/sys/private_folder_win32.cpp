@@ -118,6 +118,7 @@ PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
   if (this != &other) {
     remove();
     dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
   }
   return *this;
 }
@@ -139,6 +140,7 @@ std::expected<PrivateFolder, IoError> PrivateFolder::make(HANDLE parent) {
     folder.dir_ = open_in(parent, name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
                           FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &rights);
     if (folder.dir_.valid()) {
+      folder.name_ = name;
       FILE_BASIC_INFO basic{};
       basic.FileAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN;
       ::SetFileInformationByHandle(folder.get(), FileBasicInfo, &basic, sizeof basic);

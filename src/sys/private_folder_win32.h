@@ -47,7 +47,8 @@ bool is_private_folder_name(std::wstring_view name);
 class PrivateFolder {
  public:
   PrivateFolder() = default;
-  PrivateFolder(PrivateFolder&&) noexcept = default;
+  PrivateFolder(PrivateFolder&& other) noexcept
+      : dir_(std::move(other.dir_)), name_(std::move(other.name_)) {}
   PrivateFolder& operator=(PrivateFolder&& other) noexcept;
   ~PrivateFolder() { remove(); }
 
@@ -59,9 +60,15 @@ class PrivateFolder {
   bool valid() const { return dir_.valid(); }
   // Removes what it holds and itself; whether it is gone.
   bool remove();
+  // Lets it go and leaves it where it is, holding the only complete copy
+  // of a new content; the next run's sweep removes it.
+  void keep() { dir_.reset(); }
+  // Its name in the folder that holds it.
+  const std::wstring& name() const { return name_; }
 
  private:
   Handle dir_;
+  std::wstring name_;
 };
 
 // Test seam: the rights each temporary file is made with, as the system is

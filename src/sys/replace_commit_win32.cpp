@@ -195,12 +195,12 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::copy_in_place(
 // where the error names it.
 std::unexpected<IoError> ReplacedFile::Impl::kept_copy(const IoError& error, const Handle& from) {
   mode = Mode::Done;
-  std::wstring beside = leaf + L".tmp";
-  if (!from.valid() || rename_into(from.get(), folder(), beside, false) != 0) {
-    return std::unexpected(error);
-  }
-  return std::unexpected(IoError::custom(
-      error.kind(), error.display() + "; the whole new content is in " + temporary_name(path)));
+  if (!from.valid() || !run->private_folder.valid()) return std::unexpected(error);
+  // Closed, not removed: the private folder stays with it.
+  std::string kept = from_wide(run->private_folder.name() + L"\\" + leaf + L".tmp", true);
+  run->private_folder.keep();
+  return std::unexpected(
+      IoError::custom(error.kind(), error.display() + "; the whole new content is in " + kept));
 }
 
 }  // namespace converter::sys

@@ -227,7 +227,7 @@ std::vector<std::string> sweep_leftovers(HANDLE folder, const std::wstring& fold
       Handle query = open_in(folder, name, FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
                              FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
       if (!same_file(query.get(), own)) gone = remove_private_folder(folder, name);
-    } else if (ends_with(name, L".txt.tmp") || ends_with(name, L".txt.old.tmp")) {
+    } else if (ends_with(name, L".txt.tmp") || ends_with(name, L".old.tmp")) {
       gone = remove_leftover(child_path(folder_path, name));
     }
     if (!gone) kept.push_back(shown_prefix + from_wide(name, true));

@@ -225,6 +225,15 @@ TEST(Win32Replace, InPlaceReservesFirstAndCutsLast) {
   }
 }
 
+// The temporary file of the run's private folder, where it is now.
+std::wstring temporary_path() {
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    std::wstring name = entry.path().filename().wstring();
+    if (win32::is_private_folder_name(name)) return name + L"\\" + wide_summary + L".tmp";
+  }
+  return {};
+}
+
 // A refused rename whose copy in place fails as well keeps the temporary
 // file, the only complete copy of the new content, and says where it is;
 // a copy that cannot even reserve its room leaves the old content whole.
@@ -252,11 +261,15 @@ TEST(Win32Replace, FailedCopyKeepsTheOnlyCompleteCopy) {
     fault::failing_copy.reset();
     ASSERT_FALSE(committed.has_value());
     EXPECT_EQ(committed.error().kind(), ErrorKind::StorageFull);
-    EXPECT_TRUE(committed.error().display().ends_with(
-        " (os error 112); the whole new content is in " + summary + ".tmp"))
-        << committed.error().display();
+    // In the private folder, which stays with it until the next run.
+    std::string message = committed.error().display();
+    std::string told = " (os error 112); the whole new content is in ";
+    std::size_t at = message.find(told);
+    ASSERT_NE(at, std::string::npos) << message;
+    std::string kept = message.substr(at + told.size());
+    EXPECT_EQ(kept, from_wide(temporary_path(), true));
     file.reset();
-    EXPECT_EQ(file_content(summary + ".tmp"), content);
+    EXPECT_EQ(file_content(kept), content);
     if (reserve_fails) {
       EXPECT_EQ(file_content(summary), "old");
     }
@@ -296,15 +309,6 @@ TEST(Win32Replace, ReplacementKeepsCreationTimeAndDacl) {
   EXPECT_EQ(now.dwHighDateTime, created.dwHighDateTime);
   EXPECT_EQ(now.dwLowDateTime, created.dwLowDateTime);
   EXPECT_EQ(dacl_of(wide_summary), old_dacl);
-}
-
-// The temporary file of the run's private folder, where it is now.
-std::wstring temporary_path() {
-  for (const auto& entry : std::filesystem::directory_iterator(".")) {
-    std::wstring name = entry.path().filename().wstring();
-    if (win32::is_private_folder_name(name)) return name + L"\\" + wide_summary + L".tmp";
-  }
-  return {};
 }
 
 // Nobody, not even another program of the runner's, opens the temporary
