@@ -34,74 +34,6 @@ std::optional<FileId> file_id(const std::string& path, const struct stat& st) {
   return id;
 }
 
-bool full(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
-
-void pause_ms(int ms) {
-  if (fault::pause) return fault::pause(ms);
-  timespec pause{0, ms * 1'000'000L};
-  ::nanosleep(&pause, nullptr);
-}
-
-// Room for `size` bytes in the file open as `fd`, so that overwriting it
-// cannot run out of space; where the file system cannot reserve, nothing.
-std::expected<void, IoError> reserve(int fd, std::uint64_t size) {
-  if (auto injected = fault::take(fault::failing_reserve)) return std::unexpected(*injected);
-  if (size == 0) return {};
-  int error = 0;
-  do {
-    error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-  } while (error == EINTR);
-  if (error == 0 || !full(error)) return {};
-  return std::unexpected(IoError::os(error));
-}
-
-// Overwrites `to` from its start with the whole content of `from`.
-std::expected<void, IoError> copy_content(int from, int to) {
-  std::optional<IoError> injected = fault::take(fault::failing_copy);
-  off_t limit = -1;
-  if (injected) {
-    struct stat st;
-    if (::fstat(from, &st) != 0) return std::unexpected(last_error());
-    limit = st.st_size / 2;
-  }
-  std::vector<char> buffer(1 << 16);
-  for (off_t at = 0;;) {
-    std::size_t want = buffer.size();
-    if (injected) {
-      if (at >= limit) return std::unexpected(*injected);
-      want = std::min(want, static_cast<std::size_t>(limit - at));
-    }
-    ssize_t n = ::pread(from, buffer.data(), want, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return {};
-    auto sent = write_fd(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (!sent) return sent;
-    at += n;
-  }
-}
-
-// Puts `rights` on the file open as `fd`: its ACL where it has one (which
-// sets the bits), else its bits.
-bool set_rights(int fd, const FileRights& rights) {
-  if (rights.acl.empty()) return ::fchmod(fd, rights.mode) == 0;
-  std::string value = acl_value(rights.acl);
-  return ::fsetxattr(fd, "system.posix_acl_access", value.data(), value.size(), 0) == 0;
-}
-
-// The rename of a new file, which never replaces one that appeared at the
-// name meanwhile; where the file system has no such rename, a hard link
-// then the temporary name's removal does the same.
-int rename_new(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
-  ::unlinkat(from_dir, from, 0);
-  return 0;
-}
-
 // What the run writes into where the name leads: a regular file, and a
 // device only through a link of the user's own.
 bool writable_kind(const struct stat& st) {
@@ -180,24 +112,42 @@ struct ReplacedFile::Impl {
     old_rights.reset();
     current.reset();
     if (run->folder_fd() < 0) return std::unexpected(last_error());
-    Fd named(::openat(dir(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!named) {
+    // A regular file, the common case, is opened for writing once seen to
+    // be one (and checked to be the same file); anything else is looked at
+    // on a descriptor that opens nothing.
+    struct stat st;
+    if (::fstatat(dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return {};
       return std::unexpected(last_error());
     }
-    struct stat st;
-    if (::fstat(named.get(), &st) != 0) return std::unexpected(last_error());
     old = st;
     current = file_id(path, st);
+    if (S_ISREG(st.st_mode)) {
+      at = At::File;
+      if (auto opened = open_regular(dir(), name, O_NOFOLLOW); !opened || at != At::File) {
+        return opened;
+      }
+      if (existing) {
+        old_rights = file_rights(existing.get(), old);
+        return {};
+      }
+    }
+    Fd named(::openat(dir(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!named) {
+      if (errno == ENOENT) return look();
+      return std::unexpected(last_error());
+    }
+    if (::fstat(named.get(), &st) != 0) return std::unexpected(last_error());
+    if (!same_file(st, old)) return look();
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(EISDIR));
     if (S_ISLNK(st.st_mode)) return follow(named, st);
     if (!S_ISREG(st.st_mode)) {
       at = At::Foreign;
       return {};
     }
-    at = At::File;
-    old_rights = file_rights(named.get(), st);
-    return open_regular(dir(), name, O_NOFOLLOW);
+    // A regular file the run may not write: its rights decide.
+    old_rights = file_rights(named.get(), old);
+    return {};
   }
 
   // A link is followed where it is the user's or the folder owner's, to
@@ -206,7 +156,7 @@ struct ReplacedFile::Impl {
   // FIFO or a socket.
   std::expected<void, IoError> follow(const Fd& link, const struct stat& st) {
     at = At::Foreign;
-    if (st.st_uid != ::geteuid() && st.st_uid != run->dir_st.st_uid) return {};
+    if (st.st_uid != run->self && st.st_uid != run->dir_st.st_uid) return {};
     char target[4096];
     ssize_t n = ::readlinkat(link.get(), "", target, sizeof target - 1);
     if (n <= 0) return {};
@@ -217,8 +167,9 @@ struct ReplacedFile::Impl {
     at = At::Link;
     old = to;
     current = file_id(path, to);
-    old_rights = file_rights(led.get(), to);
-    return open_regular(dir(), target, 0);
+    if (auto opened = open_regular(dir(), target, 0); !opened || at != At::Link) return opened;
+    old_rights = file_rights(existing ? existing.get() : led.get(), to);
+    return {};
   }
 
   // Opens `file` in `folder` for writing where it is still the file looked
@@ -270,7 +221,7 @@ struct ReplacedFile::Impl {
   // Whether the folder lets the run put another file at the name.
   bool replaceable() const {
     if (append_only_folder(path)) return false;
-    uid_t self = ::geteuid();
+    uid_t self = run->self;
     bool sticky = (run->dir_st.st_mode & S_ISVTX) != 0;
     return !sticky || self == 0 || old.st_uid == self || run->dir_st.st_uid == self;
   }
@@ -280,13 +231,13 @@ struct ReplacedFile::Impl {
     std::optional<FileRights> kept;
     if (at == At::File || at == At::Link) kept = old_rights;
     return decide_rights(at != At::Nothing, kept, at == At::Nothing || replaceable(), exports,
-                         ::geteuid(), groups_of);
+                         run->self, groups_of);
   }
 
   // Whether a rename over the file may keep what writing in place keeps.
   bool may_rename() const {
     if (at != At::File || append_only_folder(path)) return false;
-    return old.st_nlink == 1 && (old.st_uid == ::geteuid() || ::geteuid() == 0);
+    return old.st_nlink == 1 && (old.st_uid == run->self || run->self == 0);
   }
 
   // Creates the temporary file in the private folder, locked: owner only
@@ -307,9 +258,12 @@ struct ReplacedFile::Impl {
       drop_temporary();
       return false;
     }
-    if (fresh) {
-      auto rights_now = file_rights(temporary.get(), made);
-      FileRights narrow = rights_now ? narrowed(*rights_now, exports, ::geteuid(), groups_of)
+    if (fresh && !exports.empty()) {
+      // Without a default ACL on the folder a new file has none either.
+      auto rights_now = run->inherits_acl ? file_rights(temporary.get(), made)
+                                          : FileRights{made.st_uid, made.st_gid,
+                                                       made.st_mode & 07777, {}};
+      FileRights narrow = rights_now ? narrowed(*rights_now, exports, run->self, groups_of)
                                      : FileRights{made.st_uid, made.st_gid, 0600, {}};
       if (!rights_now || narrow != *rights_now) {
         if (!set_rights(temporary.get(), narrow)) {
@@ -329,7 +283,7 @@ struct ReplacedFile::Impl {
     if (!same_flags(existing.get(), temporary.get())) return false;
     if (old.st_uid != made.st_uid || old.st_gid != made.st_gid) {
       uid_t owner = old.st_uid == made.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
-      if (owner != static_cast<uid_t>(-1) && ::geteuid() != 0) return false;
+      if (owner != static_cast<uid_t>(-1) && run->self != 0) return false;
       if (::fchown(temporary.get(), owner, old.st_gid) != 0) return false;
     }
     if (!copy_attributes(existing.get(), temporary.get())) return false;

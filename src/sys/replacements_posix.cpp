@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -131,6 +132,8 @@ int Replacements::Impl::private_fd() {
         (st.st_mode & 077) == 0 && ::flock(made.get(), LOCK_EX | LOCK_NB) == 0) {
       own = std::move(made);
       own_name = std::move(name);
+      inherits_acl = ::fgetxattr(own.get(), "system.posix_acl_default", nullptr, 0) >= 0 ||
+                     errno != ENODATA;
       return own.get();
     }
     break;

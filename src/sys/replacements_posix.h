@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
 
+#include "sys/readers_posix.h"
 #include "sys/sys.h"
 
 namespace converter::sys::posix {
@@ -34,6 +36,22 @@ class Fd {
   int fd_ = -1;
 };
 
+// Whether `error` says the disk or quota is full.
+bool full(int error);
+// A pause of `ms` milliseconds (fault::pause where set).
+void pause_ms(int ms);
+// Room for `size` bytes in the file open as `fd`, so that overwriting it
+// cannot run out of space; where the file system cannot reserve, nothing.
+std::expected<void, IoError> reserve(int fd, std::uint64_t size);
+// Overwrites `to` from its start with the whole content of `from`.
+std::expected<void, IoError> copy_content(int from, int to);
+// Puts `rights` on the file open as `fd`: its ACL where it has one (which
+// sets the bits), else its bits.
+bool set_rights(int fd, const FileRights& rights);
+// The rename of a new file, which never replaces one that appeared at the
+// name meanwhile: -1 with errno as renameat.
+int rename_new(int from_dir, const char* from, int to_dir, const char* to);
+
 // Which program holds the flock of the file `st` describes: a run of this
 // program where /proc tells the holder is one, else another program.
 ReplacedFile::Holder lock_holder(const struct stat& st);
@@ -51,6 +69,8 @@ struct Replacements::Impl {
   posix::Fd own;
   std::string own_name;
   bool refused = false;  // the folder would not take a private folder
+  bool inherits_acl = true;  // it has a default ACL, which new files take
+  uid_t self = ::geteuid();
   bool keep = false;     // it holds the only whole copy of a new content
   unsigned made = 0;     // temporary files made in it
   int waited_ms = 0;

@@ -296,7 +296,8 @@ class OutputFile {
   // never written and never waited for, but fails (POSIX: EINVAL).
   static std::expected<OutputFile, IoError> create(const std::string& path);
   // Takes over a descriptor (a handle on Windows) already open for writing,
-  // whatever it leads to: a pipe in a test of the writes.
+  // whatever it leads to: a pipe in a test of the writes, which create()
+  // no longer opens.
   static OutputFile adopt(std::intptr_t handle) { return OutputFile(handle); }
 
   // All of `bytes`, in as many system writes as it takes; an interrupted write
