@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support.h"
 
 namespace converter::sys::win32 {
 namespace {
@@ -172,6 +175,40 @@ TEST(Win32Rights, NewFileRightsFromTheFolder) {
   EXPECT_EQ(new_file_rights(rights(clerk, {allow(colleague, FILE_ALL_ACCESS)}), clerk, payroll,
                             token_default),
             rights(clerk, token_default));
+}
+
+// Who may read an export travels as text from the reading phase to the
+// writer: every form comes back as it went, and what cannot be read back
+// lets nobody in but the user running.
+TEST(Win32Rights, FormsComeBackAsTheyWent) {
+  FileSecurity null_dacl = rights(clerk, {});
+  null_dacl.null_dacl = true;
+  FileSecurity odd = rights(colleague, {deny(office, FILE_READ_DATA | GENERIC_ALL),
+                                        allow(payroll, FILE_GENERIC_READ, INHERITED_ACE)});
+  odd.dacl_protected = true;
+  odd.aces.push_back({AceFacts::Type::Other, "S-1-5-32-545", 0x10, OBJECT_INHERIT_ACE});
+  for (const FileSecurity& security : {rights(clerk, {}), null_dacl, odd}) {
+    EXPECT_EQ(security_from_form(security_form(security)), security) << security_form(security);
+  }
+  for (std::string_view broken : {"", "no bar", "S-1-5|-;A", "S-1-5|-;A,S-1-1-0"}) {
+    FileSecurity none = security_from_form(broken);
+    EXPECT_FALSE(none.null_dacl) << broken;
+    EXPECT_TRUE(none.aces.empty()) << broken;
+  }
+}
+
+// The reading phase learns who may read each export from the open file.
+TEST(Win32Rights, ReadFileTellsWhoMayRead) {
+  converter::testing::TempDir dir;
+  converter::testing::write_file("a.txt", "1;2;3/45\n");
+  PageBuffer buffer;
+  Readers readers;
+  ASSERT_TRUE(read_file("a.txt", buffer, {}, &readers).has_value());
+  ASSERT_TRUE(readers.known());
+  FileSecurity security = security_from_form(readers.form());
+  EXPECT_EQ(security.owner, runner_sid());
+  auto who = win32::readers(security);
+  EXPECT_NE(std::find(who.begin(), who.end(), runner_sid()), who.end()) << readers.form();
 }
 
 }  // namespace
