@@ -7,7 +7,7 @@ endif()
 
 set(system_dlls
   kernel32.dll kernelbase.dll ntdll.dll msvcrt.dll ucrtbase.dll advapi32.dll user32.dll
-  shell32.dll bcrypt.dll bcryptprimitives.dll ws2_32.dll userenv.dll ole32.dll)
+  shell32.dll bcrypt.dll bcryptprimitives.dll ws2_32.dll userenv.dll ole32.dll authz.dll)
 
 file(GLOB_RECURSE programs LIST_DIRECTORIES false "${DIR}/*.exe")
 list(FILTER programs EXCLUDE REGEX "/CMakeFiles/")

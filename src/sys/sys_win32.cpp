@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sys/listing.h"
+#include "sys/security_win32.h"
 #include "sys/sys.h"
 #include "sys/sys_win32.h"
 #include "util/utf8.h"
@@ -566,7 +567,8 @@ bool may_be_remote(std::wstring_view final_path, UINT drive_type) {
 
 bool may_rename(const RenameFacts& facts) {
   return !facts.link && facts.disk_file && facts.deletable && facts.links == 1 &&
-         facts.owned_by_runner && facts.write_dac && facts.sacl == RenameFacts::Sacl::NoOwnEntries;
+         facts.owned_by_runner && facts.write_dac &&
+         facts.sacl == RenameFacts::Sacl::NoOwnEntries && !facts.named_streams;
 }
 
 std::optional<FileId> file_identity(HANDLE h) {
@@ -640,6 +642,9 @@ std::expected<std::string_view, IoError> read_file(
   if (!opened) return std::unexpected(std::move(opened.error()));
   HANDLE h = *opened;
   Handle guard(h);
+  if (readers) {
+    if (auto security = win32::rights_of(h)) *readers = Readers(win32::security_form(*security));
+  }
   LARGE_INTEGER length;
   std::size_t expected = 0;
   if (::GetFileSizeEx(h, &length) && length.QuadPart > 0 && !fault::short_reads) {
@@ -705,13 +710,66 @@ void OutputFile::discard() {
   handle_ = invalid_handle;
 }
 
+namespace {
+
+// The owner of the folder that holds `path`, or empty.
+std::string folder_owner(const std::wstring& path) {
+  std::size_t cut = path.find_last_of(L'\\');
+  if (cut == std::wstring::npos) return {};
+  Handle folder(::CreateFileW(path.substr(0, cut + 1).c_str(), READ_CONTROL, share_all, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  auto security = folder.valid() ? win32::rights_of(folder.get()) : std::unexpected(last_error());
+  return security ? security->owner : std::string();
+}
+
+// What `path` names, opened for writing (created where absent): the file
+// itself, or through a reparse point that stands for another name only
+// where the user running or the folder's owner made it, as Linux's
+// protected_symlinks rule has it; then the name must still be that link.
+std::expected<Handle, IoError> open_verified(const std::wstring& path, bool& existed) {
+  constexpr DWORD access = GENERIC_WRITE | READ_CONTROL;
+  Handle at(::CreateFileW(path.c_str(), access, share_all, nullptr, win32::output_disposition,
+                          win32::output_attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!at.valid()) return std::unexpected(last_error());
+  existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(at.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return std::unexpected(last_error());
+  }
+  if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return at;
+  if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
+    auto security = win32::rights_of(at.get());
+    bool trusted = security && !security->owner.empty() &&
+                   (security->owner == win32::runner_sid() ||
+                    security->owner == folder_owner(path));
+    if (!trusted) return std::unexpected(IoError::os(ERROR_CANT_RESOLVE_FILENAME));
+  }
+  Handle through(::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr,
+                               win32::output_disposition, win32::output_attributes, nullptr));
+  if (!through.valid()) return std::unexpected(last_error());
+  existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  Handle again(::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  auto was = win32::file_identity(at.get());
+  if (!again.valid() || !was || was != win32::file_identity(again.get())) {
+    return std::unexpected(IoError::os(ERROR_CANT_RESOLVE_FILENAME));
+  }
+  return through;
+}
+
+}  // namespace
+
 std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
   auto wide = wide_path(path);
   if (!wide) return std::unexpected(std::move(wide.error()));
-  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_WRITE, share_all, nullptr,
-                           win32::output_disposition, win32::output_attributes, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  bool existed = false;
+  auto opened = open_verified(*wide, existed);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  // A device or pipe is never written: only a file on disk.
+  if (::GetFileType(opened->get()) != FILE_TYPE_DISK) {
+    return std::unexpected(IoError::os(ERROR_INVALID_PARAMETER));
+  }
+  HANDLE h = opened->release();
   OutputFile file(reinterpret_cast<std::intptr_t>(h));
   // Just opened, so the file position is 0: this cuts the whole content.
   if (existed && !::SetEndOfFile(h)) return std::unexpected(last_error());

@@ -20,17 +20,24 @@ namespace converter::sys::win32 {
 // A handle closed when it goes.
 class Handle {
  public:
+  Handle() = default;
   explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  ~Handle() { reset(); }
+  Handle(Handle&& other) noexcept : h_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
   HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+  void reset(HANDLE h = INVALID_HANDLE_VALUE) {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    h_ = h;
+  }
 
  private:
-  HANDLE h_;
+  HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
 inline constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -82,17 +89,19 @@ inline constexpr DWORD output_attributes = FILE_ATTRIBUTE_NORMAL;
 inline constexpr std::uint64_t lock_offset = 0x7FFF'FFFF'FFFF'FFF0;
 
 // What a replacement knows of the old file before it decides to rename a
-// new one over it. ReplaceFileW keeps the DACL, attributes and streams but
-// gives the file the replacement's owner and SACL, and keeps no other name.
+// new one over it. The new file gets the old one's DACL, attributes and
+// creation time, but the runner as owner, the folder's SACL, no other name
+// and no named stream.
 struct RenameFacts {
   enum class Sacl { Unreadable, NoOwnEntries, OwnEntries };
   bool link = false;       // a symbolic link or junction at the name
   bool disk_file = false;  // a file on disk, not a device, pipe or directory
-  bool deletable = false;  // opened with DELETE access, which ReplaceFileW needs
+  bool deletable = false;  // opened with DELETE access, which its rename needs
   DWORD links = 0;         // its names (nNumberOfLinks); 0 when unknown
   bool owned_by_runner = false;
   bool write_dac = false;
   Sacl sacl = Sacl::Unreadable;
+  bool named_streams = false;  // alternate data streams besides its content
 };
 // Whether a rename over the old file keeps everything writing in place keeps.
 bool may_rename(const RenameFacts& facts);

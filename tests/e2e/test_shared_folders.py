@@ -528,5 +528,37 @@ class HeldSummaryTest(ConverterTest):
                 self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
 
 
+@unittest.skipUnless(HOLD_FILE, "needs the Windows helper that holds a file")
+class WineLeftoversTest(ConverterTest):
+    """Under Wine: what killed runs, older versions or a colleague left in
+    the folder goes where nobody holds it, whatever its group; what stays
+    is named in the block."""
+
+    def test_leftovers_of_any_group(self):
+        alone = "Zusammenfassung_9_9_9_99.txt.old.tmp"  # a backup without its summary
+        other = "Zusammenfassung_8_8_8_88.txt.tmp"  # a group not in this run
+        dead = "Zusammenfassung.tmp.abc"  # an earlier run's private folder
+        for held in (None, alone, other):
+            with self.subTest(held=held):
+                write(self.path("in", "a.txt"), summary(HEADER, [b"new entry"]))
+                for name in (alone, other):
+                    write(self.path(name), OLD)
+                write(self.path(dead, summary_name(HEADER) + ".tmp"), OLD)
+                if held:
+                    run = self.run_while_held(held, "30", "rw")
+                else:
+                    run = self.run_converter()
+                self.assertEqual((run.status, run.stderr), (0, b""))
+                self.assertEqual(read(self.path(summary_name(HEADER))), NEW)
+                named = [line.split(b": ", 1)[1].decode()
+                         for line in run.stdout.split(b"\n")
+                         if b"    Leftover file that could not be removed: " in line]
+                self.assertEqual(named, [held] if held else [])
+                left = sorted(n for n in os.listdir(self.dir) if ".tmp" in n)
+                self.assertEqual(left, [held] if held else [])
+                if held:
+                    os.remove(self.path(held))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

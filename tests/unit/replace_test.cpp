@@ -120,30 +120,6 @@ TEST(ReplacedFile, RunThatWaitedFollowsTheNameToTheFileNowThere) {
   EXPECT_EQ(files_in(dir.path()), 2u) << "no temporary or backup file is left";
 }
 
-// Windows keeps its temporary file beside the summary until the Win32
-// replacement has the private folder; POSIX has it.
-#ifdef _WIN32
-// A temporary file that nobody holds was left by a killed run and goes; a
-// link at its name is removed, never written through.
-TEST(ReplacedFile, LeftoverTemporaryFilesGo) {
-  TempDir dir;
-  write_file(name, "old");
-  write_file(temporary_name(name), "what a killed run left");
-  ASSERT_TRUE(replace(name, "new").has_value());
-  EXPECT_EQ(read_file(name), "new");
-  EXPECT_FALSE(fs::exists(temporary_name(name)));
-
-  write_file("elsewhere.dat", "not to be touched");
-  std::error_code no_links;
-  fs::create_symlink("elsewhere.dat", temporary_name(name), no_links);
-  if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
-  ASSERT_TRUE(replace(name, "newer").has_value());
-  EXPECT_EQ(read_file(name), "newer");
-  EXPECT_EQ(read_file("elsewhere.dat"), "not to be touched");
-  EXPECT_FALSE(fs::is_symlink(temporary_name(name)));
-}
-
-#else
 // What killed runs and others left in the folder goes once no run holds it:
 // a private folder with its copy, a summary's temporary or backup file of
 // any group, a link at such a name (removed, never written through); a
@@ -188,7 +164,6 @@ TEST(ReplacedFile, LeftoversOfTheFolderGo) {
   (void)no_links;
 }
 
-#endif
 
 // A rename the system refuses (a mount point, a sticky folder; on Windows
 // a file held without shared deletion) or leaves half done: the new content
@@ -243,38 +218,6 @@ struct Holder {
   std::expected<ReplacedFile, IoError> file;
 };
 
-// Windows keeps its temporary file beside the summary until the Win32
-// replacement has the private folder; POSIX has it.
-#ifdef _WIN32
-// A run that finds the lock held waits for it, saying so once, for exactly
-// the bound, and then writes in place; with no old file the temporary
-// file's lock is the one waited for. The pauses are counted, not slept.
-TEST(ReplacedFile, HeldLockIsWaitedForUpToTheBound) {
-  for (bool existed : {true, false}) {
-    SCOPED_TRACE(existed ? "old file" : "no old file");
-    TempDir dir;
-    if (existed) write_file(name, "old");
-    int paused_ms = 0;
-    fault::pause = [&](int ms) { paused_ms += ms; };
-    int waits = 0;
-    {
-      Holder holder(name);
-      auto file = ReplacedFile::open(name);
-      ASSERT_TRUE(file.has_value());
-      ASSERT_TRUE(file->begin(3, [&] { ++waits; }).has_value());
-      EXPECT_FALSE(file->replaces());
-      ASSERT_TRUE(file->output().write_all("new").has_value());
-      ASSERT_TRUE(file->commit().has_value());
-    }
-    fault::pause = nullptr;
-    EXPECT_EQ(waits, 1);
-    EXPECT_GE(paused_ms, temporary_wait_ms);
-    EXPECT_LT(paused_ms, temporary_wait_ms + 2 * lock_poll_ms);
-    EXPECT_EQ(read_file(name), "new");
-  }
-}
-
-#else
 // A run that finds the lock held waits for it, saying so once and that a
 // run of this program holds it, for exactly the bound of the whole run, and
 // then writes in place, saying so; a second held file of the same run is
@@ -311,35 +254,7 @@ TEST(ReplacedFile, HeldLockIsWaitedForUpToTheBoundOfTheRun) {
   EXPECT_EQ(read_file(second), "new");
 }
 
-#endif
 
-// Windows keeps its temporary file beside the summary until the Win32
-// replacement has the private folder; POSIX has it.
-#ifdef _WIN32
-// Between the close of the temporary file and its rename the lock is still
-// held: another run looking then waits.
-TEST(ReplacedFile, LockIsHeldUntilTheRename) {
-  for (bool existed : {true, false}) {
-    SCOPED_TRACE(existed ? "old file" : "no old file");
-    TempDir dir;
-    if (existed) write_file(name, "old");
-    bool waited = false;
-    fault::pause = [](int) {};
-    fault::before_rename = [&] {
-      auto other = ReplacedFile::open(name);
-      ASSERT_TRUE(other.has_value());
-      EXPECT_TRUE(other->begin(0, [&] { waited = true; }).has_value());
-    };
-    auto id = replace(name, "new");
-    fault::before_rename = nullptr;
-    fault::pause = nullptr;
-    ASSERT_TRUE(id.has_value()) << id.error().diagnostic();
-    EXPECT_TRUE(waited);
-    EXPECT_EQ(read_file(name), "new");
-  }
-}
-
-#else
 // Between the close of the temporary file and its rename the lock is still
 // held: another run looking then waits. A new file has no lock to wait for:
 // the other run's file, put in place meanwhile, would be decided on as an
@@ -365,7 +280,6 @@ TEST(ReplacedFile, LockIsHeldUntilTheRename) {
   }
 }
 
-#endif
 
 // Writing in place reserves room for the new content before the first byte
 // of the old one changes: a full disk keeps the old content whole.
@@ -396,36 +310,6 @@ TEST(ReplacedFile, FullDiskInPlaceKeepsTheOldContent) {
   EXPECT_EQ(read_file("other link"), "new");
 }
 
-// Windows keeps its temporary file beside the summary until the Win32
-// replacement has the private folder; POSIX has it.
-#ifdef _WIN32
-// A refused rename whose copy in place then fails leaves the temporary file,
-// the only whole copy of the new content, and the error names it.
-TEST(ReplacedFile, FailedCopyKeepsTheOnlyWholeCopy) {
-#ifdef _WIN32
-  const int refused = 5, broken = 1117;
-#else
-  const int refused = 16, broken = 5;
-#endif
-  TempDir dir;
-  write_file(name, "an old content, longer than the new one");
-  fault::failing_rename = IoError::os(refused);
-  fault::failing_copy = IoError::os(broken);
-  auto id = replace(name, "the new content");
-  fault::failing_rename.reset();
-  fault::failing_copy.reset();
-  ASSERT_FALSE(id.has_value());
-  EXPECT_NE(id.error().display().find(temporary_name(name)), std::string::npos)
-      << id.error().display();
-  EXPECT_EQ(read_file(temporary_name(name)), "the new content");
-
-  // The next run puts it right and the copy goes.
-  ASSERT_TRUE(replace(name, "newer").has_value());
-  EXPECT_EQ(read_file(name), "newer");
-  EXPECT_EQ(files_in(dir.path()), 1u);
-}
-
-#else
 // A refused rename whose copy in place then fails leaves the temporary file,
 // the only whole copy of the new content, and the error names it.
 TEST(ReplacedFile, FailedCopyKeepsTheOnlyWholeCopy) {
@@ -457,7 +341,6 @@ TEST(ReplacedFile, FailedCopyKeepsTheOnlyWholeCopy) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
-#endif
 
 }  // namespace
 }  // namespace converter::sys
