@@ -246,10 +246,9 @@ inline std::optional<std::size_t> short_reads;
 // When set: the next OutputFile::close fails with this error after closing.
 inline std::optional<IoError> failing_close;
 // When set: the next rename of a ReplacedFile::commit fails with this error
-// instead of renaming. On Windows the codes of ReplaceFileW's half-done
-// failures leave the names as documented for a call with a backup name:
-// 1177 the replaced file under the backup name; 1176 and any other code
-// change nothing.
+// instead of renaming. On Windows 1177 (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+// fails the second of the commit's two renames, after the old file went
+// aside; any other code fails the first and changes nothing.
 inline std::optional<IoError> failing_rename;
 // When set: the identity that ReplacedFile gives for the file a path names,
 // in place of the system's (none: unknown).
@@ -352,7 +351,10 @@ class OutputFile {
 // trusted between a check and its use. It is renamed over an existing file
 // only where that keeps everything writing in place keeps (on POSIX owner,
 // group, bits, ACL, extended attributes, inode flags, its only link; on
-// Windows what ReplaceFileW keeps, see replace_win32.cpp); a new file's
+// Windows owner, DACL, SACL, streams, its only link, see replace_win32.cpp;
+// the old file goes into the private folder by handle as the temporary
+// file takes its name, a kill between the two leaving the old one there
+// for the next run to put back); a new file's
 // rename never replaces a file that appeared at the name meanwhile, which
 // is then decided on as an existing one. Otherwise, and wherever the system
 // refuses the temporary file or the rename, the file is written in place:
