@@ -7,6 +7,7 @@
 #include "formats/check_lines.h"
 #include "formats/export_guess.h"
 #include "formats/reexport.h"
+#include "group_files.h"
 #include "sys/start_folder.h"
 
 namespace converter::formats {
@@ -52,17 +53,9 @@ TEST(ExportGuess, HeaderAtTheStartOfAFile) {
 
 // Files numbered 10, 11, ... in walk order, compared as the writing phase does.
 std::vector<ReExport> reexports(const std::vector<std::vector<std::string>>& files) {
-  datev_lohn_gehalt::GroupMap groups;
-  datev_lohn_gehalt::Header h{"1", "2", "3/45"};
-  groups.insert(h, {});
-  auto& entries = groups.entries_mut(h);
-  std::vector<GroupFile> group_files;
-  for (std::size_t f = 0; f < files.size(); ++f) {
-    for (const auto& e : files[f]) entries.push_back(e);
-    group_files.push_back({10 + f, files[f].size()});
-  }
+  testing::GroupOfFiles group(files);
   std::vector<ReExport> out;
-  find_reexports(entries, group_files, out);
+  find_reexports(group.entries(), group.files, out);
   return out;
 }
 

@@ -5,27 +5,18 @@
 
 #include "formats/entry_overlap.h"
 #include "formats/export_files.h"
+#include "group_files.h"
 
 namespace converter::formats {
 namespace {
 
-using datev_lohn_gehalt::GroupMap;
-using datev_lohn_gehalt::Header;
 
 // The files of one group, each a list of entries, compared as the writing
 // phase compares them; files are numbered 10, 11, ... in walk order.
 Overlaps compare(const std::vector<std::vector<std::string>>& files) {
-  GroupMap groups;
-  Header h{"1", "2", "3/45"};
-  groups.insert(h, {});
-  auto& entries = groups.entries_mut(h);
-  std::vector<GroupFile> group_files;
-  for (std::size_t f = 0; f < files.size(); ++f) {
-    for (const auto& e : files[f]) entries.push_back(e);
-    group_files.push_back({10 + f, files[f].size()});
-  }
+  testing::GroupOfFiles group(files);
   Overlaps out;
-  find_overlaps(entries, group_files, out);
+  find_overlaps(group.entries(), group.files, out);
   return out;
 }
 

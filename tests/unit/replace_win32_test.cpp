@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support.h"
+#include "win32_support.h"
 #include "sys/private_folder_win32.h"
 #include "sys/replace_parts_win32.h"
 #include "sys/security_win32.h"
@@ -24,23 +25,13 @@
 namespace converter::sys {
 namespace {
 
+using converter::testing::create_file;
+using converter::testing::share_all_modes;
+using converter::testing::under_wine;
+
 using converter::testing::TempDir;
 using win32::from_wide;
 using win32::to_wide;
-
-bool under_wine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-void create_file(const std::wstring& name, std::string_view content) {
-  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
-  DWORD n = 0;
-  ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
-  ::CloseHandle(h);
-}
-
-constexpr DWORD share_all_modes = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 std::string file_content(const std::string& name) {
   PageBuffer buffer;

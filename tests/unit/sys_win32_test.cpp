@@ -18,17 +18,18 @@
 #include <vector>
 
 #include "support.h"
+#include "win32_support.h"
 #include "sys/sys.h"
 #include "sys/sys_win32.h"
 
 namespace converter::sys {
 namespace {
 
-using converter::testing::TempDir;
+using converter::testing::create_file;
+using converter::testing::share_all_modes;
+using converter::testing::under_wine;
 
-bool under_wine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+using converter::testing::TempDir;
 
 bool english_texts() { return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_ENGLISH; }
 
@@ -39,16 +40,6 @@ std::vector<WalkEntry> walk(const std::string& root = ".") {
   while (walker.next(e)) items.push_back(e);
   return items;
 }
-
-void create_file(const std::wstring& name, std::string_view content) {
-  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
-  DWORD n = 0;
-  ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
-  ::CloseHandle(h);
-}
-
-constexpr DWORD share_all_modes = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 std::expected<std::string, IoError> read(const FileRef& file) {
   PageBuffer buffer;
