@@ -20,12 +20,6 @@ namespace {
 // chose: they may differ between two files of one folder.
 constexpr unsigned storage_flags = FS_EXTENT_FL | FS_HUGE_FILE_FL | FS_INLINE_DATA_FL;
 
-// The folder that holds `path`.
-std::string folder_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The inode flags of `fd` (chattr's), 0 where the file system has none.
 unsigned inode_flags(int fd) {
@@ -87,23 +81,8 @@ bool same_flags(int a, int b) {
   return (inode_flags(a) & ~storage_flags) == (inode_flags(b) & ~storage_flags);
 }
 
-// Whether nothing can be removed from the folder of `path`. Its flags are
-// read once per folder: a run writes every summary into one.
-bool append_only_folder(const std::string& path) {
-  static struct stat known {};
-  static bool append_only = false;
-  std::string folder = folder_of(path);
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return false;
-  if (same_file(st, known)) return append_only;
-  append_only = false;
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    append_only = (inode_flags(dir) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-    ::close(dir);
-  }
-  known = st;
-  return append_only;
+bool append_only_dir(int dir) {
+  return (inode_flags(dir) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 // The user's attributes, the access ACL and, where the run may see them

@@ -220,7 +220,7 @@ struct ReplacedFile::Impl {
 
   // Whether the folder lets the run put another file at the name.
   bool replaceable() const {
-    if (append_only_folder(path)) return false;
+    if (run->append_only) return false;
     uid_t self = run->self;
     bool sticky = (run->dir_st.st_mode & S_ISVTX) != 0;
     return !sticky || self == 0 || old.st_uid == self || run->dir_st.st_uid == self;
@@ -231,12 +231,12 @@ struct ReplacedFile::Impl {
     std::optional<FileRights> kept;
     if (at == At::File || at == At::Link) kept = old_rights;
     return decide_rights(at != At::Nothing, kept, at == At::Nothing || replaceable(), exports,
-                         run->self, groups_of);
+                         run->self, run->groups);
   }
 
   // Whether a rename over the file may keep what writing in place keeps.
   bool may_rename() const {
-    if (at != At::File || append_only_folder(path)) return false;
+    if (at != At::File || run->append_only) return false;
     return old.st_nlink == 1 && (old.st_uid == run->self || run->self == 0);
   }
 
@@ -263,7 +263,7 @@ struct ReplacedFile::Impl {
       auto rights_now = run->inherits_acl ? file_rights(temporary.get(), made)
                                           : FileRights{made.st_uid, made.st_gid,
                                                        made.st_mode & 07777, {}};
-      FileRights narrow = rights_now ? narrowed(*rights_now, exports, run->self, groups_of)
+      FileRights narrow = rights_now ? narrowed(*rights_now, exports, run->self, run->groups)
                                      : FileRights{made.st_uid, made.st_gid, 0600, {}};
       if (!rights_now || narrow != *rights_now) {
         if (!set_rights(temporary.get(), narrow)) {

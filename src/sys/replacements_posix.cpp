@@ -106,6 +106,7 @@ int Replacements::Impl::folder_fd() {
   if (dir) return dir.get();
   dir = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir && ::fstat(dir.get(), &dir_st) != 0) dir = Fd();
+  if (dir) append_only = append_only_dir(dir.get());
   return dir.get();
 }
 

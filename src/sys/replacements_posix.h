@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sys/readers_posix.h"
 #include "sys/sys.h"
@@ -70,10 +73,21 @@ struct Replacements::Impl {
   std::string own_name;
   bool refused = false;  // the folder would not take a private folder
   bool inherits_acl = true;  // it has a default ACL, which new files take
+  bool append_only = false;  // nothing can be removed from it (chattr +a, +i)
   uid_t self = ::geteuid();
   bool keep = false;     // it holds the only whole copy of a new content
   unsigned made = 0;     // temporary files made in it
   int waited_ms = 0;
+  // The groups of each account, asked of the system (which may ask a
+  // directory server) once a run, not once a summary and export.
+  std::map<uid_t, std::optional<std::vector<gid_t>>> known_groups;
+  posix::GroupsOf groups = [this](uid_t user) {
+    auto found = known_groups.find(user);
+    if (found == known_groups.end()) {
+      found = known_groups.emplace(user, posix::groups_of(user)).first;
+    }
+    return found->second;
+  };
 
   ~Impl();
   // The folder, opened; -1 with errno where it cannot be.

@@ -46,9 +46,9 @@ bool same_file(const struct stat& a, const struct stat& b);
 // Whether the inode flags (chattr's) of two open files are the same, those
 // that only tell how a file is stored aside; files without flags have none.
 bool same_flags(int a, int b);
-// Whether nothing can be removed from the folder that holds `path`
-// (append-only or immutable).
-bool append_only_folder(const std::string& path);
+// Whether nothing can be removed from the folder open as `dir` (chattr +a
+// or +i).
+bool append_only_dir(int dir);
 // Puts on `to` the extended attributes of `from`: the user's, the access
 // ACL and, where the run may see them (root), the trusted ones are copied;
 // any other (a security label) must already be the same. What `from` lacks
