@@ -28,7 +28,7 @@ run_suite() {  # name, build directory, cmake options...
   cmake --build "$dir" -j "$jobs"
   rm -rf "$dir/counts"
   mkdir -p "$dir/counts"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$dir/ctest.log"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   echo "--- $name: tests run"
   local f
   for f in "$dir"/counts/*; do add_counts "$(basename "$f")" "$f"; done

@@ -78,9 +78,7 @@ def main(argv):
         sys.stdout.flush()
         lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
     status = proc.wait()
-    verdict = CHECKS[kind](lines)
-    if status != 0:
-        verdict = f"exit status {status}"
+    verdict = f"exit status {status}" if status != 0 else CHECKS[kind](lines)
     if isinstance(verdict, str):
         print(f"run_checked: FAILED: {verdict}", flush=True)
         return 1

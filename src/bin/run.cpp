@@ -60,8 +60,7 @@ std::expected<void, RunError> run(std::string_view folder, bool whole_folder, Ru
         const sys::IoError* cause = result.error().cause();
         converter::formats::add_unreached(
             format, *checks, cause ? cause->display() : std::string(result.error().display()));
-        const auto& stop = *checks->stopped;
-        end.stopped = RunEnd::Stop{stop.name, stop.why, stop.not_written};
+        end.stopped = checks->stopped;
       }
       end.written = checks->written.summaries.size();
       // Last in the log, also after a failed writing phase: the error report

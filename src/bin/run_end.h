@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "formats/mod.h"
+
 namespace korvo_converter_datev_lohn_und_gehalt {
 
 // How a run ended, as far as the clerk must know it.
@@ -14,10 +16,8 @@ struct RunEnd {
   std::string folder;  // the start folder, as the system gives it
   std::uint64_t written = 0;
   std::size_t hints = 0;  // lines of the check block
-  struct Stop {
-    std::string name, why;  // the summary it stopped at, the system's text
-    std::uint64_t not_written = 0;
-  };
+  // The summary it stopped at, the system's text, the summaries not written.
+  using Stop = converter::formats::Checks::Stop;
   std::optional<Stop> stopped;
 };
 

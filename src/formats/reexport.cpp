@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 #include <map>
-#include <tuple>
 #include <utility>
 
 namespace converter::formats {
@@ -36,14 +35,19 @@ namespace {
 
 using Repeated = std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t>;  // (A, B)
 
-// The pairs (A, B) in which N of B's M entries repeat, from 2N >= M on.
+// The pair (A, B) where N of B's M entries repeat, from 2N >= M on.
+void add_pair(std::span<const GroupFile> files, std::uint32_t a, std::uint32_t b, std::uint64_t n,
+              std::vector<ReExport>& out) {
+  if (n > 0 && 2 * n >= files[b].entries) {
+    out.push_back({files[b].number, files[a].number, n, files[b].entries});
+  }
+}
+
+// The pairs (A, B) in which N of B's M entries repeat, in the order of (A, B).
 void report(std::span<const GroupFile> files, const Repeated& repeated,
             std::vector<ReExport>& out) {
   for (const auto& [pair, n] : repeated) {
-    auto [a, b] = pair;
-    if (2 * n >= files[b].entries) {
-      out.push_back({files[b].number, files[a].number, n, files[b].entries});
-    }
+    add_pair(files, pair.first, pair.second, n, out);
   }
 }
 
@@ -120,13 +124,12 @@ bool find_by_table(const datev_lohn_gehalt::EntryList& entries, std::span<const 
       whole.files |= bit;
     }
   }
-  Repeated repeated;
+  // In the order of (A, B), as report() gives the pairs.
   for (std::uint32_t a = 0; a < files.size(); ++a) {
     for (std::uint32_t b = a + 1; b < files.size(); ++b) {
-      if (std::uint64_t n = counts[a * 64 + b]) repeated[{a, b}] = n;
+      add_pair(files, a, b, counts[a * 64 + b], out);
     }
   }
-  report(files, repeated, out);
   return repeats;
 }
 

@@ -119,8 +119,7 @@ struct Written {
 // begun is logged the same way before its error is given.
 std::expected<sys::ReplacedFile, sys::IoError> begin_summary(
     const std::string& name, std::uint64_t size, std::span<const sys::Readers> exports,
-    sys::Replacements& run, const Written& written, std::string& chosen,
-    sys::ReplacedFile::Rights& rights) {
+    sys::Replacements& run, const Written& written, std::string& chosen) {
   auto on_wait = [](sys::ReplacedFile::Holder holder) {
     if (holder == sys::ReplacedFile::Holder::Run) {
       LOG_INFO("    Waiting for another run writing this file");
@@ -139,8 +138,7 @@ std::expected<sys::ReplacedFile, sys::IoError> begin_summary(
     if (!file) return file;
     auto begun = file->begin(size, exports, on_wait);
     if (!begun) return std::unexpected(std::move(begun.error()));
-    rights = *begun;
-    if (rights != sys::ReplacedFile::Rights::Refused) return file;
+    if (*begun != sys::ReplacedFile::Rights::Refused) return file;
     LOG_INFO("    More people may read this file than read the exports, and it cannot be "
              "replaced: writing to the next name");
   }
@@ -185,9 +183,8 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
     auto bound = readers.find(&entries);
     std::span<const sys::Readers> exports;
     if (bound != readers.end()) exports = bound->second;
-    sys::ReplacedFile::Rights rights{};
     auto file =
-        begin_summary(summary_file_name(h), size, exports, replacements, written, name, rights);
+        begin_summary(summary_file_name(h), size, exports, replacements, written, name);
     report.writing = name;
     if (!file) return write_failure(std::move(file.error()));
     // Leftovers are found at the start and, where one stays after the
