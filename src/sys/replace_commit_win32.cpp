@@ -39,7 +39,7 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit() {
   // shares nothing but deletion either.
   Handle keeper(::ReOpenFile(out(), DELETE | SYNCHRONIZE, share_all, 0));
   if (!keeper.valid()) return std::unexpected(last_error());
-  if (locked && mode == Mode::NewFile) release();
+  if (mode == Mode::NewFile) release();
   if (auto closed = output.close(); !closed) {
     delete_open(keeper.get());
     return std::unexpected(closed.error());
@@ -109,7 +109,7 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit_new(
     // everything, else written in place; one beyond the bound, replaced.
     auto old = rights_of(target.get());
     bool within = old && readers_within(*old, exports, runner_sid(), account_groups);
-    auto old_rights = *got == Got::Lock && within ? renamable() : std::nullopt;
+    auto old_rights = *got == Got::Lock && within ? renamable(*old) : std::nullopt;
     rights = within ? Rights::Kept : Rights::Replaced;
     if (within && !old_rights)
       return copy_in_place(from, *got == Got::Lock ? Mode::InPlace : Mode::InPlaceInstead);

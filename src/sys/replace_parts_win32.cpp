@@ -57,14 +57,6 @@ bool ends_with(std::wstring_view name, std::wstring_view tail) {
   return end == want;
 }
 
-// A leftover beside the summaries: removed where no live run holds it.
-bool remove_leftover(const std::wstring& path) {
-  Handle h = open_leftover(path);
-  if (!h.valid()) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
-  if (held_by_run(h.get()) || !delete_open(h.get())) return false;
-  h.reset();
-  return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
-}
 
 // An earlier run's private folder: a live run holds it without sharing
 // deletion. Its backups whose summaries are missing go back first.
@@ -191,6 +183,14 @@ Handle open_leftover(const std::wstring& name) {
 }
 
 bool held_by_run(HANDLE h) { return !is_reparse_point(h) && try_lock(h) == Lock::Held; }
+
+bool remove_leftover(const std::wstring& path) {
+  Handle h = open_leftover(path);
+  if (!h.valid()) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (held_by_run(h.get()) || !delete_open(h.get())) return false;
+  h.reset();
+  return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
 
 namespace {
 

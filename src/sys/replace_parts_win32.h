@@ -54,6 +54,9 @@ bool disk_full(DWORD error);
 Handle open_leftover(const std::wstring& name);
 // Whether the leftover open as `h` is held by a live run's lock.
 bool held_by_run(HANDLE h);
+// Removes the leftover at `path` where no live run holds it; whether
+// nothing has the name afterwards.
+bool remove_leftover(const std::wstring& path);
 
 // What earlier runs left in the folder open as `folder` (at `folder_path`):
 // the temporary and backup files beside the summaries (….txt.tmp,

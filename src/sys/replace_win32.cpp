@@ -76,13 +76,13 @@ RenameFacts::Sacl sacl_kind(const ACL* sacl) {
   return RenameFacts::Sacl::NoOwnEntries;
 }
 
-// The owner, WRITE_DAC and the SACL of the file open as `h`.
-// ACCESS_SYSTEM_SECURITY is granted only with SeSecurityPrivilege enabled;
-// without it the SACL cannot be read.
-void security_facts(HANDLE h, RenameFacts& facts) {
+// The owner (from `rights`, read before), WRITE_DAC and the SACL of the
+// file open as `h`. ACCESS_SYSTEM_SECURITY is granted only with
+// SeSecurityPrivilege enabled; without it the SACL cannot be read.
+void security_facts(HANDLE h, const FileSecurity& rights, RenameFacts& facts) {
   Handle every(::ReOpenFile(h, READ_CONTROL | WRITE_DAC | ACCESS_SYSTEM_SECURITY, share_all, 0));
   facts.write_dac = every.valid() || Handle(::ReOpenFile(h, WRITE_DAC, share_all, 0)).valid();
-  if (auto rights = rights_of(h)) facts.owned_by_runner = rights->owner == runner_sid();
+  facts.owned_by_runner = rights.owner == runner_sid();
   PACL sacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (every.valid() &&
@@ -114,7 +114,7 @@ ReplacedFile::Impl::~Impl() {
   if ((mode == Mode::NewFile || mode == Mode::Renaming) && output.is_open()) {
     delete_open(out());
   }
-  if (locked) unlock(mode == Mode::NewFile ? out() : target.get());
+  release();
   output.discard();
 }
 
@@ -233,7 +233,7 @@ std::expected<ReplacedFile::Impl::Got, IoError> ReplacedFile::Impl::lock_target(
   }
 }
 
-RenameFacts ReplacedFile::Impl::facts() const {
+RenameFacts ReplacedFile::Impl::facts(const FileSecurity& rights) const {
   RenameFacts facts;
   facts.link = found == Found::FollowedLink;
   facts.deletable = deletable;
@@ -243,7 +243,7 @@ RenameFacts ReplacedFile::Impl::facts() const {
   if (::GetFileInformationByHandleEx(target.get(), FileStandardInfo, &standard, sizeof standard)) {
     facts.links = standard.NumberOfLinks;
   }
-  security_facts(target.get(), facts);
+  security_facts(target.get(), rights, facts);
   facts.named_streams = has_named_streams(target.get());
   return facts;
 }
@@ -330,7 +330,7 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::Impl::begin(std::uint
       // Replaced even after the bound: nothing is written into it.
       return replace();
     }
-    auto old_rights = renamable();
+    auto old_rights = renamable(*old);
     // After the bound: another run's lock is kept to, in place; a lock of
     // anything else does not make the summary go in place.
     if (*got == Got::Bound && (!old_rights || holder() == Holder::Run)) {
@@ -371,26 +371,19 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::Impl::in_place(std::u
 
 // The rights the old file keeps where a rename over it keeps everything
 // writing in place keeps; none where it does not.
-std::optional<FileSecurity> ReplacedFile::Impl::renamable() const {
-  if (!may_rename(facts())) return std::nullopt;
-  auto rights = rights_of(target.get());
-  if (!rights || !SecurityDescriptor(*rights).get()) return std::nullopt;
-  return std::move(*rights);
+std::optional<FileSecurity> ReplacedFile::Impl::renamable(const FileSecurity& rights) const {
+  if (!may_rename(facts(rights))) return std::nullopt;
+  if (!SecurityDescriptor(rights).get()) return std::nullopt;
+  return rights;
 }
 
 // The temporary and backup files beside this name, which no run makes
 // any more: removed where no run holds them, else named.
 void ReplacedFile::Impl::remove_own_leftovers() {
   for (const char* tail : {".tmp", ".old.tmp"}) {
-    std::wstring name = wide + to_wide(tail);
-    Handle h = open_leftover(name);
-    bool gone = !h.valid() && ::GetLastError() == ERROR_FILE_NOT_FOUND;
-    if (h.valid() && !held_by_run(h.get()) && delete_open(h.get())) {
-      h.reset();
-      gone = !present(name);
-    }
     std::string shown = path + tail;
-    if (!gone && std::find(leftovers.begin(), leftovers.end(), shown) == leftovers.end()) {
+    if (!remove_leftover(wide + to_wide(tail)) &&
+        std::find(leftovers.begin(), leftovers.end(), shown) == leftovers.end()) {
       leftovers.push_back(shown);
     }
   }

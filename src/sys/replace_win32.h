@@ -85,7 +85,8 @@ struct ReplacedFile::Impl {
   // follows the name where another run replaced the file meanwhile.
   std::expected<Got, IoError> lock_target(win32::Wait& wait);
 
-  win32::RenameFacts facts() const;
+  // What decides a rename over `target`, whose rights are `rights`.
+  win32::RenameFacts facts(const win32::FileSecurity& rights) const;
 
   // The temporary file, in a private folder made now: only the runner can
   // open it, and nobody else opens it while it is written. False where the
@@ -114,9 +115,9 @@ struct ReplacedFile::Impl {
 
   std::expected<Rights, IoError> in_place(std::uint64_t size, Mode how, Rights rights);
 
-  // The rights the old file keeps where a rename over it keeps everything
-  // writing in place keeps; none where it does not.
-  std::optional<win32::FileSecurity> renamable() const;
+  // The rights the old file (`rights`, as read) keeps where a rename over it
+  // keeps everything writing in place keeps; none where it does not.
+  std::optional<win32::FileSecurity> renamable(const win32::FileSecurity& rights) const;
 
   // The temporary and backup files beside this name, which no run makes
   // any more: removed where no run holds them, else named.

@@ -7,6 +7,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <map>
 #include <cstdlib>
@@ -37,12 +38,15 @@ const std::string& trustee(const AceFacts& ace, const std::string& owner) {
   return ace.sid == owner_rights_sid ? owner : ace.sid;
 }
 
-bool surely_member(const std::string& group, const std::string& sid, const GroupsOf& groups_of) {
+// Whether `sid` is surely in `group`; the groups of `sid` are asked of
+// `groups_of` at the first need and kept in `known` for the next ACE.
+bool surely_member(const std::string& group, const std::string& sid, const GroupsOf& groups_of,
+                   std::optional<std::vector<std::string>>& known) {
   if (group == sid || group == everyone_sid) return true;
   if (group == authenticated_users_sid && sid != everyone_sid && sid != anonymous_sid) return true;
   if (!groups_of) return false;
-  auto groups = groups_of(sid);
-  return std::find(groups.begin(), groups.end(), group) != groups.end();
+  if (!known) known = groups_of(sid);
+  return std::find(known->begin(), known->end(), group) != known->end();
 }
 
 std::string sid_string(PSID sid) {
@@ -141,12 +145,13 @@ std::vector<std::string> readers(const FileSecurity& rights) {
 bool surely_reads(const FileSecurity& rights, const std::string& sid, const GroupsOf& groups_of) {
   if (rights.null_dacl) return true;
   bool allowed = false;
+  std::optional<std::vector<std::string>> groups;
   for (const AceFacts& ace : rights.aces) {
     if (!applies(ace)) continue;
     if (ace.type == AceFacts::Type::Other) return false;
     if (!reads(ace)) continue;
     if (ace.type == AceFacts::Type::Deny) return false;
-    allowed = allowed || surely_member(trustee(ace, rights.owner), sid, groups_of);
+    allowed = allowed || surely_member(trustee(ace, rights.owner), sid, groups_of, groups);
   }
   return allowed;
 }
