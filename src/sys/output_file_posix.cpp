@@ -40,24 +40,28 @@ std::expected<void, IoError> set_blocking(int fd) {
   return {};
 }
 
+std::optional<std::string> trusted_link_target(int link, const struct stat& st, uid_t self,
+                                               uid_t folder_owner) {
+  if (st.st_uid != self && st.st_uid != folder_owner) return std::nullopt;
+  char target[4096];
+  ssize_t n = ::readlinkat(link, "", target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
 }  // namespace posix
 
 namespace {
 
-// Where a link at `path` leads, read from the link itself, when it belongs
-// to the user running or to the owner of its folder (whom the folder's
-// other writers cannot impersonate); none otherwise.
-std::optional<std::string> trusted_link(const std::string& path, int link) {
-  struct stat st, folder;
+// Where a link at `path`, open as `link` and described by `st`, leads, as
+// a path from the working folder; none where it may not be followed.
+std::optional<std::string> trusted_link(const std::string& path, int link, const struct stat& st) {
   std::size_t slash = path.rfind('/');
   std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (::fstat(link, &st) != 0 || ::stat(parent.c_str(), &folder) != 0) return std::nullopt;
-  if (st.st_uid != ::geteuid() && st.st_uid != folder.st_uid) return std::nullopt;
-  char target[4096];
-  ssize_t n = ::readlinkat(link, "", target, sizeof target - 1);
-  if (n <= 0) return std::nullopt;
-  std::string to(target, static_cast<std::size_t>(n));
-  if (to.front() != '/' && slash != std::string::npos) to = path.substr(0, slash + 1) + to;
+  struct stat folder;
+  if (::stat(parent.c_str(), &folder) != 0) return std::nullopt;
+  auto to = trusted_link_target(link, st, ::geteuid(), folder.st_uid);
+  if (to && to->front() != '/' && slash != std::string::npos) *to = path.substr(0, slash + 1) + *to;
   return to;
 }
 
@@ -77,7 +81,7 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
     }
     int got = ::fstat(looked, &seen);
     std::optional<std::string> target;
-    if (got == 0 && S_ISLNK(seen.st_mode) && hop == 0) target = trusted_link(name, looked);
+    if (got == 0 && S_ISLNK(seen.st_mode) && hop == 0) target = trusted_link(name, looked, seen);
     ::close(looked);
     if (got != 0) return std::unexpected(last_error());
     if (!S_ISLNK(seen.st_mode)) {
@@ -89,17 +93,14 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::string& path) {
     follow = 0;
   }
   // A device only where the user's own link leads to it (/dev/null).
-  auto writable = [&](const struct stat& st) {
-    return S_ISREG(st.st_mode) || (follow == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)));
-  };
-  if (present && !writable(seen)) return std::unexpected(IoError::os(EINVAL));
+  if (present && !writable_kind(seen, follow == 0)) return std::unexpected(IoError::os(EINVAL));
   int fd = open_for_writing(name, O_WRONLY | O_CREAT | O_CLOEXEC | follow);
   if (fd < 0) return std::unexpected(last_error());
   OutputFile file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   // Swapped for something else meanwhile: not written.
-  if (!writable(st) || (present && !same_file(st, seen))) {
+  if (!writable_kind(st, follow == 0) || (present && !same_file(st, seen))) {
     return std::unexpected(IoError::os(EINVAL));
   }
   if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return std::unexpected(last_error());

@@ -34,12 +34,6 @@ std::optional<FileId> file_id(const std::string& path, const struct stat& st) {
   return id;
 }
 
-// What the run writes into where the name leads: a regular file, and a
-// device only through a link of the user's own.
-bool writable_kind(const struct stat& st) {
-  return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-}
-
 // What is at the name.
 enum class At {
   Nothing,
@@ -156,18 +150,15 @@ struct ReplacedFile::Impl {
   // FIFO or a socket.
   std::expected<void, IoError> follow(const Fd& link, const struct stat& st) {
     at = At::Foreign;
-    if (st.st_uid != run->self && st.st_uid != run->dir_st.st_uid) return {};
-    char target[4096];
-    ssize_t n = ::readlinkat(link.get(), "", target, sizeof target - 1);
-    if (n <= 0) return {};
-    target[n] = 0;
-    Fd led(::openat(dir(), target, O_PATH | O_CLOEXEC));
+    auto target = trusted_link_target(link.get(), st, run->self, run->dir_st.st_uid);
+    if (!target) return {};
+    Fd led(::openat(dir(), target->c_str(), O_PATH | O_CLOEXEC));
     struct stat to;
-    if (!led || ::fstat(led.get(), &to) != 0 || !writable_kind(to)) return {};
+    if (!led || ::fstat(led.get(), &to) != 0 || !writable_kind(to, true)) return {};
     at = At::Link;
     old = to;
     current = file_id(path, to);
-    if (auto opened = open_regular(dir(), target, 0); !opened || at != At::Link) return opened;
+    if (auto opened = open_regular(dir(), *target, 0); !opened || at != At::Link) return opened;
     old_rights = file_rights(existing ? existing.get() : led.get(), to);
     return {};
   }
@@ -185,7 +176,7 @@ struct ReplacedFile::Impl {
     }
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
     // Swapped since the look: looked at again.
-    if (!same_file(st, old) || !writable_kind(st)) return look();
+    if (!same_file(st, old) || !writable_kind(st, at == At::Link)) return look();
     existing = std::move(fd);
     return {};
   }

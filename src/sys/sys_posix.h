@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,19 @@ int open_for_writing(const std::string& path, int flags);
 
 // Takes O_NONBLOCK off `fd`, so that a FIFO's reader is waited for.
 std::expected<void, IoError> set_blocking(int fd);
+
+// Where the link open (O_PATH) as `link`, described by `st`, leads, read
+// from the link itself, when it belongs to `self` or to `folder_owner`,
+// whom the folder's other writers cannot impersonate (the rule of Linux's
+// protected_symlinks); none otherwise.
+std::optional<std::string> trusted_link_target(int link, const struct stat& st, uid_t self,
+                                               uid_t folder_owner);
+// What the run writes into where a name leads: a regular file, and a device
+// only through a link it may follow (as the user chose /dev/null); never a
+// FIFO or a socket.
+inline bool writable_kind(const struct stat& st, bool through_link) {
+  return S_ISREG(st.st_mode) || (through_link && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)));
+}
 
 // Which file `st` describes: its device and inode.
 inline FileId file_identity(const struct stat& st) {
