@@ -33,6 +33,15 @@ DWORD set_error(NTSTATUS status) {
 
 // Removes the files in the folder open as `dir`, each by its handle.
 void empty_folder(HANDLE dir) {
+  for (const std::wstring& name : names_in(dir)) {
+    Handle h = open_in(dir, name, DELETE, share_all, FILE_OPEN, FILE_OPEN_REPARSE_POINT, nullptr);
+    if (h.valid()) delete_open(h.get());
+  }
+}
+
+}  // namespace
+
+std::vector<std::wstring> names_in(HANDLE dir) {
   alignas(8) BYTE buffer[16 * 1024];
   auto cls = FileIdBothDirectoryRestartInfo;
   std::vector<std::wstring> names;
@@ -46,14 +55,8 @@ void empty_folder(HANDLE dir) {
       if (entry->NextEntryOffset == 0) break;
     }
   }
-  for (const std::wstring& name : names) {
-    Handle h = open_in(dir, name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       FILE_OPEN, FILE_OPEN_REPARSE_POINT, nullptr);
-    if (h.valid()) delete_open(h.get());
-  }
+  return names;
 }
-
-}  // namespace
 
 Handle open_in(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG share,
                ULONG disposition, ULONG options, const FileSecurity* rights) {

@@ -40,6 +40,9 @@ FileSecurity owner_only();
 // number in hex.
 bool is_private_folder_name(std::wstring_view name);
 
+// The names in the folder open as `dir`, "." and ".." left out.
+std::vector<std::wstring> names_in(HANDLE dir);
+
 // A folder that the run makes inside a summary's folder for its temporary
 // files, owner-only and hidden, held open without sharing deletion so that
 // nobody can rename or remove it meanwhile; removed with what it holds when

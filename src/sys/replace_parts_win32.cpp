@@ -66,32 +66,15 @@ bool remove_private_folder(HANDLE folder, const std::wstring& name) {
   Handle dir = open_in(folder, name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
                        FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
   if (!dir.valid()) return ::GetLastError() == ERROR_SHARING_VIOLATION;
-  alignas(8) BYTE buffer[16 * 1024];
-  auto cls = FileIdBothDirectoryRestartInfo;
-  std::vector<std::wstring> backups;
-  while (::GetFileInformationByHandleEx(dir.get(), cls, buffer, sizeof buffer)) {
-    cls = FileIdBothDirectoryInfo;
-    for (auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buffer);;
-         entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<BYTE*>(entry) +
-                                                          entry->NextEntryOffset)) {
-      std::wstring entry_name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-      if (ends_with(entry_name, L".old")) backups.push_back(std::move(entry_name));
-      if (entry->NextEntryOffset == 0) break;
-    }
-  }
-  for (const std::wstring& backup : backups) {
+  for (const std::wstring& backup : names_in(dir.get())) {
+    if (!ends_with(backup, L".old")) continue;
     Handle old = open_in(dir.get(), backup, DELETE, share_all, FILE_OPEN,
                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
     std::wstring summary = backup.substr(0, backup.size() - 4);
     if (old.valid()) rename_into(old.get(), folder, summary, false);
   }
-  dir.reset();
-  // Opened again as a PrivateFolder, which empties and removes it.
-  Handle again =
-      open_in(folder, name, access | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-              FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr);
-  if (!again.valid()) return false;
-  return PrivateFolder::adopt(std::move(again)).remove();
+  // Taken over as a PrivateFolder, which empties and removes it.
+  return PrivateFolder::adopt(std::move(dir)).remove();
 }
 
 }  // namespace
