@@ -7,6 +7,8 @@
 #include <map>
 #include <utility>
 
+#include "formats/stored_entries.h"
+
 namespace converter::formats {
 
 std::string_view first_two_fields(std::string_view entry) {
@@ -96,15 +98,9 @@ bool find_by_table(const datev_lohn_gehalt::EntryList& entries, std::span<const 
   std::uint64_t left = files[0].entries;
   bool repeats = false;
   for (std::string_view run : entries.runs()) {
-    const char* p = run.data();
-    const char* end = p + run.size();
-    while (p < end) {
+    for_each_stored(run, [&](std::string_view entry) {
       while (left == 0) left = files[++f].entries;
       --left;
-      // Each stored entry is followed by CR LF.
-      auto lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      std::string_view entry(p, static_cast<std::size_t>(lf - 1 - p));
-      p = lf + 1;
       std::uint64_t k = entry_fingerprint(first_two_fields(entry));
       std::uint64_t w = entry_fingerprint(entry);
       Key& key = keys.find(k, [&](const Key& s) { return s.key == k; });
@@ -122,7 +118,7 @@ bool find_by_table(const datev_lohn_gehalt::EntryList& entries, std::span<const 
       whole.key = k;
       whole.whole = w;
       whole.files |= bit;
-    }
+    });
   }
   // In the order of (A, B), as report() gives the pairs.
   for (std::uint32_t a = 0; a < files.size(); ++a) {
