@@ -225,6 +225,14 @@ struct ReplacedFile::Impl {
                          run->self, run->groups);
   }
 
+  // Creates the file at the name as `existing`, owner only, never over
+  // something that is there; false with errno set where it cannot.
+  bool create_at_name() {
+    existing = Fd(::openat(dir(), name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return static_cast<bool>(existing);
+  }
+
   // Whether a rename over the file may keep what writing in place keeps.
   bool may_rename() const {
     if (at != At::File || run->append_only) return false;
@@ -300,9 +308,7 @@ struct ReplacedFile::Impl {
           return start(rights = Rights::New);
         }
         // No private folder: created at the name, owner only.
-        existing = Fd(::openat(dir(), name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!existing) {
+        if (!create_at_name()) {
           if (errno != EEXIST) return std::unexpected(last_error());
           if (auto looked = look(); !looked) return std::unexpected(looked.error());
           continue;
@@ -459,9 +465,7 @@ struct ReplacedFile::Impl {
     if (!existing) {
       // A new file's refused rename: created at the name, owner only until
       // it has the temporary file's rights.
-      existing = Fd(::openat(dir(), name.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!existing) return std::unexpected(last_error());
+      if (!create_at_name()) return std::unexpected(last_error());
       auto rights_now = file_rights(temporary.get(), st);
       if (!rights_now || ::fchown(existing.get(), static_cast<uid_t>(-1), st.st_gid) != 0 ||
           !set_rights(existing.get(), *rights_now)) {
