@@ -20,6 +20,7 @@
 #include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
 #include "formats/datev_lohn_gehalt/lines.h"
 #include "log/log.h"
+#include "sys/io_error.h"
 
 namespace {
 

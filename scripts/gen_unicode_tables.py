@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/sys/unicode_tables.inc: the code points that the diagnostic form
+"""Writes src/util/unicode_tables.inc: the code points that the diagnostic form
 of an I/O error writes as \\u{...}, and those that the check block writes as
 <U+XXXX>.
 
@@ -130,7 +130,7 @@ def main():
     parser.add_argument("--check", action="store_true",
                         help="compare OUTPUT with the generated text instead of writing it")
     parser.add_argument("output", nargs="?",
-                        default=os.path.join(ROOT, "src", "sys", "unicode_tables.inc"))
+                        default=os.path.join(ROOT, "src", "util", "unicode_tables.inc"))
     args = parser.parse_args()
 
     category = categories(os.path.join(args.ucd, "UnicodeData.txt"))

@@ -5,6 +5,8 @@
 #include <new>
 
 #include "formats/mod.h"
+#include "sys/io_error.h"
+#include "sys/process.h"
 #include "sys/start_folder.h"
 #include "util/internal_failure.h"
 #include "version.h"

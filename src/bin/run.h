@@ -6,9 +6,10 @@
 #include <string_view>
 #include <variant>
 
-#include "formats/format_error.h"
 #include "bin/run_end.h"
+#include "formats/format_error.h"
 #include "log/logger.h"
+#include "sys/io_error.h"
 
 namespace korvo_converter_datev_lohn_und_gehalt {
 

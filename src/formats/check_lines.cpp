@@ -5,7 +5,7 @@
 
 #include "formats/datev_lohn_gehalt/header.h"
 #include "log/log.h"
-#include "sys/sys.h"
+#include "util/text.h"
 
 namespace converter::formats {
 
@@ -45,7 +45,7 @@ std::vector<std::string> not_written_lines(std::span<const std::string> names,
     std::string period = summary_period(name);
     std::string loose = period.empty() ? std::string() : datev_lohn_gehalt::loose_field(period);
     if (period.empty() || (!main.empty() && loose == main)) {
-      lines.push_back(fmt::format("    Summary not written by this run: {}", sys::visible(name)));
+      lines.push_back(fmt::format("    Summary not written by this run: {}", text::visible(name)));
       continue;
     }
     auto [it, added] = periods.try_emplace(loose, Period{lines.size(), 0, name, period});
@@ -58,7 +58,7 @@ std::vector<std::string> not_written_lines(std::span<const std::string> names,
   for (const std::string& loose : order) {
     const Period& p = periods.at(loose);
     lines[p.line] = fmt::format("    {} summaries of period {} not written by this run, the first {}",
-                                p.count, sys::visible(p.shown), sys::visible(p.first));
+                                p.count, text::visible(p.shown), text::visible(p.first));
   }
   return lines;
 }
@@ -68,7 +68,7 @@ std::vector<std::string> not_exports_lines(std::span<const std::string> paths) {
   std::string shown;
   for (std::size_t i = 0; i < paths.size() && i < 3; ++i) {
     if (i > 0) shown += ", ";
-    shown += sys::visible(paths[i]);
+    shown += text::visible(paths[i]);
   }
   if (paths.size() > 3) shown += ", \xE2\x80\xA6";  // …
   return {fmt::format("    {} other .txt files, not exports: {}", paths.size(), shown)};

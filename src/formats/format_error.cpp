@@ -1,4 +1,5 @@
 #include "formats/format_error.h"
+#include "sys/io_error.h"
 
 namespace converter::formats {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "sys/sys.h"
+#include "sys/io_error.h"
 
 namespace converter::formats {
 

@@ -15,7 +15,9 @@
 #include "formats/export_guess.h"
 #include "formats/reexport.h"
 #include "log/log.h"
-#include "sys/sys.h"
+#include "sys/files.h"
+#include "sys/walk.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace converter::formats {
@@ -285,7 +287,7 @@ void add_unreached(const datev_lohn_gehalt::DatevLohnGehaltFormat& format, Check
 }
 
 std::size_t log_checks(const Checks& checks) {
-  using sys::visible;
+  using text::visible;
   std::vector<std::string> lines;
   if (checks.stopped) {
     lines.push_back(fmt::format("    The run stopped at {}: {}; {} summaries were not written",

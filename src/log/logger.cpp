@@ -8,6 +8,11 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/output_file.h"
+#include "sys/process.h"
+#include "sys/thread.h"
 #include "util/internal_failure.h"
 #include "util/utf8.h"
 

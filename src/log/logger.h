@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "sys/sys.h"
+#include "sys/io_error.h"
+#include "sys/process.h"
 
 namespace converter::log {
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "sys/sys.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/walk.h"
 
 namespace converter::sys {
 

@@ -1,4 +1,5 @@
 // The decision whether a run may search its start folder, the same on every system.
+#include "sys/files.h"
 #include "sys/start_folder.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/sys.h"
+#include "sys/files.h"
 
 namespace converter::sys {
 
@@ -73,12 +73,5 @@ StartFolder start_folder();
 // whether it waited. Never on POSIX, where the terminal outlives the program.
 bool hold_window(std::string_view prompt);
 inline constexpr int enter_wait_ms = 60'000;
-
-namespace fault {
-// When set: how many processes share the console, in place of what the system says.
-inline std::optional<unsigned> console_processes;
-// When set: called with the longest wait in place of waiting for Enter.
-inline std::function<void(int wait_ms)> enter_wait;
-}  // namespace fault
 
 }  // namespace converter::sys

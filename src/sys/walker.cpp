@@ -3,8 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "sys/files.h"
+#include "sys/io_error.h"
 #include "sys/listing.h"
-#include "sys/sys.h"
+#include "sys/walk.h"
 #include "util/utf8.h"
 
 namespace converter::sys {

@@ -8,7 +8,9 @@
 #include "formats/export_guess.h"
 #include "formats/reexport.h"
 #include "group_files.h"
+#include "sys/io_error.h"
 #include "sys/start_folder.h"
+#include "sys/testing/fault.h"
 
 namespace converter::formats {
 namespace {

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 
-#include "sys/sys.h"
+#include "sys/io_error.h"
+#include "util/text.h"
 
 namespace converter::sys {
 namespace {
@@ -61,7 +62,7 @@ TEST(IoError, EscapesWhatIsNotPrintable) {
   };
   for (const auto& c : cases) {
     std::string out;
-    append_escaped(out, c.text);
+    text::append_escaped(out, c.text);
     EXPECT_EQ(out, c.escaped);
   }
 }
@@ -85,7 +86,7 @@ TEST(IoError, VisibleFormOfNames) {
       {"\xEE\x80\x80", "\xEE\x80\x80"},                                 // private use is not Cf
       {"a\xFF", "a\xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(visible(c.text), c.shown) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(text::visible(c.text), c.shown) << c.text;
 }
 
 #ifndef _WIN32

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support.h"
+#include "sys/process.h"
 
 namespace converter::log {
 namespace {

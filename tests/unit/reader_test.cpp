@@ -12,6 +12,9 @@
 #include "formats/datev_lohn_gehalt/large_file.h"
 #include "formats/datev_lohn_gehalt/lines.h"
 #include "support.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/page_buffer.h"
 #include "util/utf8.h"
 #include "util/utf8_paths.h"
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "sys/readers_posix.h"
+#include "sys/posix/readers.h"
 
 namespace converter::sys::posix {
 namespace {

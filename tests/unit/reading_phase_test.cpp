@@ -13,6 +13,7 @@
 
 #include "formats/mod.h"
 #include "support.h"
+#include "sys/walk.h"
 
 namespace converter::formats {
 namespace {

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "support.h"
-#include "sys/sys.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/replace.h"
+#include "sys/testing/fault.h"
 
 namespace converter::sys {
 namespace {

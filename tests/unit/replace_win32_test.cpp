@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "support.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/page_buffer.h"
+#include "sys/replace.h"
+#include "sys/testing/fault.h"
+#include "sys/win32/private_folder.h"
+#include "sys/win32/replace_parts.h"
+#include "sys/win32/security.h"
+#include "sys/win32/win32.h"
 #include "win32_support.h"
-#include "sys/private_folder_win32.h"
-#include "sys/replace_parts_win32.h"
-#include "sys/security_win32.h"
-#include "sys/sys.h"
-#include "sys/sys_win32.h"
 
 namespace converter::sys {
 namespace {

@@ -1,7 +1,7 @@
 // Who may read a summary on Windows, decided from owners and DACLs. Wine
 // keeps DACLs but checks no access against them and knows no groups, so
 // the decision is shown on rights as a Windows volume holds them.
-#include "sys/security_win32.h"
+#include "sys/win32/security.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support.h"
+#include "sys/files.h"
 
 namespace converter::sys::win32 {
 namespace {

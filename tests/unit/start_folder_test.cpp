@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "support.h"
+#include "sys/testing/fault.h"
 
 #ifdef _WIN32
-#include "sys/sys_win32.h"
+#include "sys/win32/win32.h"
 #else
 #include <pwd.h>
 #include <unistd.h>

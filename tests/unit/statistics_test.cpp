@@ -5,6 +5,7 @@
 
 #include "formats/mod.h"
 #include "support.h"
+#include "sys/page_buffer.h"
 
 namespace converter::formats {
 namespace {

@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "support.h"
-#include "sys/sys.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/output_file.h"
+#include "sys/page_buffer.h"
+#include "sys/testing/fault.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -18,9 +18,15 @@
 #include <vector>
 
 #include "support.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/output_file.h"
+#include "sys/page_buffer.h"
+#include "sys/process.h"
+#include "sys/replace.h"
+#include "sys/walk.h"
+#include "sys/win32/win32.h"
 #include "win32_support.h"
-#include "sys/sys.h"
-#include "sys/sys_win32.h"
 
 namespace converter::sys {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "sys/sys.h"
+#include "sys/thread.h"
 
 namespace converter::sys {
 namespace {

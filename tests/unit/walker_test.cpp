@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "support.h"
-#include "sys/sys.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/page_buffer.h"
+#include "sys/walk.h"
 
 namespace converter::sys {
 namespace {

@@ -8,6 +8,11 @@
 
 #include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
 #include "support.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/output_file.h"
+#include "sys/replace.h"
+#include "sys/testing/fault.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 namespace {

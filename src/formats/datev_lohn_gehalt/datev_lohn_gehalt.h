@@ -13,7 +13,9 @@
 
 #include "formats/datev_lohn_gehalt/group_map.h"
 #include "formats/format_error.h"
-#include "sys/sys.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/readers.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 

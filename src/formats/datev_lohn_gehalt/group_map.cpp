@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include "sys/page_buffer.h"
 #include "util/internal_failure.h"
 
 namespace converter::formats::datev_lohn_gehalt {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "formats/datev_lohn_gehalt/header.h"
-#include "sys/sys.h"
+#include "sys/page_buffer.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 

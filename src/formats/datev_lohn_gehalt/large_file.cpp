@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "formats/datev_lohn_gehalt/lines.h"
+#include "sys/files.h"
+#include "sys/page_buffer.h"
 #include "util/utf8.h"
 
 #if defined(__SSE2__)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "formats/datev_lohn_gehalt/group_map.h"
-#include "sys/sys.h"
+#include "sys/page_buffer.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 

@@ -7,6 +7,10 @@
 #include "formats/datev_lohn_gehalt/repeat_filter.h"
 #include "formats/reexport.h"
 #include "log/log.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/page_buffer.h"
+#include "sys/readers.h"
 #include "util/utf8.h"
 
 namespace converter::formats::datev_lohn_gehalt {

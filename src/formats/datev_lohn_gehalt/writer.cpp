@@ -9,6 +9,11 @@
 
 #include "formats/datev_lohn_gehalt/datev_lohn_gehalt.h"
 #include "log/log.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/output_file.h"
+#include "sys/readers.h"
+#include "sys/replace.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/sys.h"
+#include "sys/io_error.h"
 
 namespace converter::sys::win32 {
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "sys/sys.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
 
 namespace converter::sys::posix {
 
@@ -55,7 +56,7 @@ inline FileId file_identity(const struct stat& st) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// file_metadata_posix.cpp: what a replacement must keep of a file.
+// posix/file_metadata.cpp: what a replacement must keep of a file.
 bool same_file(const struct stat& a, const struct stat& b);
 // Whether the inode flags (chattr's) of two open files are the same, those
 // that only tell how a file is stored aside; files without flags have none.

@@ -1,7 +1,7 @@
 // What the replacements of one run share on POSIX: the private folder of
 // their temporary files, the leftovers of earlier runs in the folder, and
 // who holds a lock that is waited for.
-#include "sys/replacements_posix.h"
+#include "sys/posix/replacements.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,8 @@
 #include <sstream>
 #include <vector>
 
-#include "sys/sys_posix.h"
+#include "sys/posix/posix.h"
+#include "sys/replace.h"
 
 namespace converter::sys {
 

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "sys/replacements_posix.h"
-#include "sys/sys_posix.h"
+#include "sys/io_error.h"
+#include "sys/posix/posix.h"
+#include "sys/posix/replacements.h"
+#include "sys/testing/fault.h"
 
 namespace converter::sys::posix {
 

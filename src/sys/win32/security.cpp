@@ -1,6 +1,6 @@
 // Who may read a file on Windows, from its owner and DACL; the rights of a
 // summary kept within those of its exports.
-#include "sys/security_win32.h"
+#include "sys/win32/security.h"
 
 #include <aclapi.h>
 #include <authz.h>
@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "sys/sys_win32.h"
+#include "sys/io_error.h"
+#include "sys/win32/win32.h"
 
 namespace converter::sys::win32 {
 

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "sys/private_folder_win32.h"
-#include "sys/sys.h"
-#include "sys/sys_win32.h"
+#include "sys/io_error.h"
+#include "sys/replace.h"
+#include "sys/win32/private_folder.h"
+#include "sys/win32/win32.h"
 
 namespace converter::sys::win32 {
 

@@ -1,8 +1,12 @@
 // The commit of a replacement on Windows: the temporary file closed,
 // checked and renamed by handle, the old file put aside in the private
 // folder; where the system refuses, the content copied in place.
-#include "sys/private_folder_win32.h"
-#include "sys/replace_win32.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/replace.h"
+#include "sys/testing/fault.h"
+#include "sys/win32/private_folder.h"
+#include "sys/win32/replace.h"
 
 namespace converter::sys {
 

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "sys/posix/posix.h"
 #include "sys/start_folder.h"
-#include "sys/sys_posix.h"
 #include "util/utf8.h"
 
 namespace converter::sys {

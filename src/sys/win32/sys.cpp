@@ -12,81 +12,28 @@
 #include <utility>
 #include <vector>
 
+#include "sys/files.h"
+#include "sys/io_error.h"
 #include "sys/listing.h"
-#include "sys/security_win32.h"
-#include "sys/sys.h"
-#include "sys/sys_win32.h"
+#include "sys/output_file.h"
+#include "sys/page_buffer.h"
+#include "sys/process.h"
+#include "sys/readers.h"
+#include "sys/testing/fault.h"
+#include "sys/thread.h"
+#include "sys/walk.h"
+#include "sys/win32/security.h"
+#include "sys/win32/win32.h"
 #include "util/utf8.h"
 
 namespace converter::sys {
 
 ErrorKind os_error_kind(int code) {
-  switch (code) {
-    case 5: return ErrorKind::PermissionDenied;
-    case 80:
-    case 183: return ErrorKind::AlreadyExists;
-    case 109:
-    case 232: return ErrorKind::BrokenPipe;
-    case 2:
-    case 3:
-    case 15:
-    case 53:
-    case 67: return ErrorKind::NotFound;
-    case 123:
-    case 161:
-    case 206: return ErrorKind::InvalidFilename;
-    case 87: return ErrorKind::InvalidInput;
-    case 8:
-    case 14: return ErrorKind::OutOfMemory;
-    case 121:
-    case 258:
-    case 594:
-    case 995:
-    case 1053:
-    case 1121:
-    case 1460:
-    case 5910:
-    case 7012:
-    case 7040:
-    case 8014:
-    case 8226:
-    case 9705:
-    case 13805:
-    case 15402:
-    case 15403: return ErrorKind::TimedOut;
-    case 120: return ErrorKind::Unsupported;
-    case 1232: return ErrorKind::HostUnreachable;
-    case 1231: return ErrorKind::NetworkUnreachable;
-    case 267: return ErrorKind::NotADirectory;
-    case 336: return ErrorKind::IsADirectory;
-    case 145: return ErrorKind::DirectoryNotEmpty;
-    case 19: return ErrorKind::ReadOnlyFilesystem;
-    case 39:
-    case 112: return ErrorKind::StorageFull;
-    case 132: return ErrorKind::NotSeekable;
-    case 1295: return ErrorKind::QuotaExceeded;
-    case 223: return ErrorKind::FileTooLarge;
-    case 170: return ErrorKind::ResourceBusy;
-    case 1131: return ErrorKind::Deadlock;
-    case 17: return ErrorKind::CrossesDevices;
-    case 1142: return ErrorKind::TooManyLinks;
-    case 1921: return ErrorKind::FilesystemLoop;
-    case 10013: return ErrorKind::PermissionDenied;
-    case 10022: return ErrorKind::InvalidInput;
-    case 10035: return ErrorKind::WouldBlock;
-    case 10048: return ErrorKind::AddrInUse;
-    case 10049: return ErrorKind::AddrNotAvailable;
-    case 10050: return ErrorKind::NetworkDown;
-    case 10051: return ErrorKind::NetworkUnreachable;
-    case 10053: return ErrorKind::ConnectionAborted;
-    case 10054: return ErrorKind::ConnectionReset;
-    case 10057: return ErrorKind::NotConnected;
-    case 10060: return ErrorKind::TimedOut;
-    case 10061: return ErrorKind::ConnectionRefused;
-    case 10065: return ErrorKind::HostUnreachable;
-    case 10069: return ErrorKind::QuotaExceeded;
-    default: return ErrorKind::Uncategorized;
-  }
+#define CONVERTER_ERROR_KIND(kind, posix, windows) \
+  if (is_one_of(code, CONVERTER_ERROR_CODES windows)) return ErrorKind::kind;
+  CONVERTER_ERROR_KINDS(CONVERTER_ERROR_KIND)
+#undef CONVERTER_ERROR_KIND
+  return ErrorKind::Uncategorized;
 }
 
 namespace win32 {

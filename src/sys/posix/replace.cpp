@@ -15,10 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/readers_posix.h"
-#include "sys/replacements_posix.h"
-#include "sys/sys.h"
-#include "sys/sys_posix.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/output_file.h"
+#include "sys/posix/posix.h"
+#include "sys/posix/readers.h"
+#include "sys/posix/replacements.h"
+#include "sys/readers.h"
+#include "sys/replace.h"
+#include "sys/testing/fault.h"
 
 namespace converter::sys {
 

@@ -16,10 +16,17 @@
 #include <cstring>
 #include <new>
 
+#include "sys/files.h"
+#include "sys/io_error.h"
 #include "sys/listing.h"
-#include "sys/sys.h"
-#include "sys/readers_posix.h"
-#include "sys/sys_posix.h"
+#include "sys/page_buffer.h"
+#include "sys/posix/posix.h"
+#include "sys/posix/readers.h"
+#include "sys/process.h"
+#include "sys/readers.h"
+#include "sys/testing/fault.h"
+#include "sys/thread.h"
+#include "sys/walk.h"
 #include "util/utf8.h"
 
 namespace converter::sys {
@@ -27,48 +34,11 @@ namespace converter::sys {
 using namespace posix;
 
 ErrorKind os_error_kind(int code) {
-  switch (code) {
-    case EPERM:
-    case EACCES: return ErrorKind::PermissionDenied;
-    case ENOENT: return ErrorKind::NotFound;
-    case EINTR: return ErrorKind::Interrupted;
-    case E2BIG: return ErrorKind::ArgumentListTooLong;
-    case EAGAIN: return ErrorKind::WouldBlock;
-    case ENOMEM: return ErrorKind::OutOfMemory;
-    case EBUSY: return ErrorKind::ResourceBusy;
-    case EEXIST: return ErrorKind::AlreadyExists;
-    case EXDEV: return ErrorKind::CrossesDevices;
-    case ENOTDIR: return ErrorKind::NotADirectory;
-    case EISDIR: return ErrorKind::IsADirectory;
-    case EINVAL: return ErrorKind::InvalidInput;
-    case ETXTBSY: return ErrorKind::ExecutableFileBusy;
-    case EFBIG: return ErrorKind::FileTooLarge;
-    case ENOSPC: return ErrorKind::StorageFull;
-    case ESPIPE: return ErrorKind::NotSeekable;
-    case EROFS: return ErrorKind::ReadOnlyFilesystem;
-    case EMLINK: return ErrorKind::TooManyLinks;
-    case EPIPE: return ErrorKind::BrokenPipe;
-    case EDEADLK: return ErrorKind::Deadlock;
-    case ENAMETOOLONG: return ErrorKind::InvalidFilename;
-    case ENOSYS:
-    case EOPNOTSUPP: return ErrorKind::Unsupported;
-    case ENOTEMPTY: return ErrorKind::DirectoryNotEmpty;
-    case ELOOP: return ErrorKind::FilesystemLoop;
-    case EADDRINUSE: return ErrorKind::AddrInUse;
-    case EADDRNOTAVAIL: return ErrorKind::AddrNotAvailable;
-    case ENETDOWN: return ErrorKind::NetworkDown;
-    case ENETUNREACH: return ErrorKind::NetworkUnreachable;
-    case ECONNABORTED: return ErrorKind::ConnectionAborted;
-    case ECONNRESET: return ErrorKind::ConnectionReset;
-    case ENOTCONN: return ErrorKind::NotConnected;
-    case ETIMEDOUT: return ErrorKind::TimedOut;
-    case ECONNREFUSED: return ErrorKind::ConnectionRefused;
-    case EHOSTUNREACH: return ErrorKind::HostUnreachable;
-    case EINPROGRESS: return ErrorKind::InProgress;
-    case ESTALE: return ErrorKind::StaleNetworkFileHandle;
-    case EDQUOT: return ErrorKind::QuotaExceeded;
-    default: return ErrorKind::Uncategorized;
-  }
+#define CONVERTER_ERROR_KIND(kind, posix, windows) \
+  if (is_one_of(code, CONVERTER_ERROR_CODES posix)) return ErrorKind::kind;
+  CONVERTER_ERROR_KINDS(CONVERTER_ERROR_KIND)
+#undef CONVERTER_ERROR_KIND
+  return ErrorKind::Uncategorized;
 }
 
 std::string os_error_message(int code) {

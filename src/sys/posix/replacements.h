@@ -1,5 +1,5 @@
 // Inside the replacement on POSIX: an owned descriptor, and what the
-// replacements of one run share (replacements_posix.cpp).
+// replacements of one run share (posix/replacements.cpp).
 #pragma once
 
 #include <sys/stat.h>
@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "sys/readers_posix.h"
-#include "sys/sys.h"
+#include "sys/io_error.h"
+#include "sys/posix/readers.h"
+#include "sys/replace.h"
+#include "sys/testing/fault.h"
 
 namespace converter::sys::posix {
 

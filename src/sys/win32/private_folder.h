@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/security_win32.h"
-#include "sys/sys_win32.h"
+#include "sys/io_error.h"
+#include "sys/win32/security.h"
+#include "sys/win32/win32.h"
 
 namespace converter::sys::win32 {
 

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "sys/sys.h"
-#include "sys/sys_posix.h"
+#include "sys/io_error.h"
+#include "sys/output_file.h"
+#include "sys/posix/posix.h"
+#include "sys/testing/fault.h"
 
 namespace converter::sys {
 

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/sys.h"
+#include "sys/readers.h"
+#include "sys/replace.h"
 
 namespace converter::sys::posix {
 

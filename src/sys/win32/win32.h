@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "sys/sys.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
 
 namespace converter::sys::win32 {
 

@@ -7,8 +7,10 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include "sys/process.h"
 #include "sys/start_folder.h"
-#include "sys/sys_win32.h"
+#include "sys/testing/fault.h"
+#include "sys/win32/win32.h"
 
 namespace converter::sys {
 

@@ -1,6 +1,8 @@
 // Files made and renamed through held folder handles on Windows, and the
 // private folder a replacement writes its temporary file in.
-#include "sys/private_folder_win32.h"
+#include "sys/io_error.h"
+#include "sys/replace.h"
+#include "sys/win32/private_folder.h"
 
 #include <winternl.h>
 

@@ -20,7 +20,7 @@
 // file nobody holds open only, so the old file first goes aside into the
 // private folder and the new one takes the free name; a run killed between
 // the two leaves the old one there, and the next run puts it back.
-#include "sys/replace_win32.h"
+#include "sys/win32/replace.h"
 
 #include <windows.h>
 
@@ -29,7 +29,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "sys/private_folder_win32.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/output_file.h"
+#include "sys/readers.h"
+#include "sys/replace.h"
+#include "sys/testing/fault.h"
+#include "sys/win32/private_folder.h"
 
 namespace converter::sys {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/sys_posix.h"
+#include "sys/posix/posix.h"
 
 namespace converter::sys::posix {
 

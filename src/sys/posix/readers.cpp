@@ -1,6 +1,8 @@
 // Who may read a file on POSIX: the readers form of its owner, group, bits
 // and access ACL, and the bound a summary's readers must stay within.
-#include "sys/readers_posix.h"
+#include "sys/posix/readers.h"
+#include "sys/readers.h"
+#include "sys/replace.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -1,10 +1,13 @@
 // The pieces of a replacement on Windows: the lock, the bounded wait,
 // writing in place, and the sweep of what earlier runs left.
-#include "sys/replace_parts_win32.h"
+#include "sys/win32/replace_parts.h"
 
 #include <algorithm>
 
-#include "sys/private_folder_win32.h"
+#include "sys/io_error.h"
+#include "sys/replace.h"
+#include "sys/testing/fault.h"
+#include "sys/win32/private_folder.h"
 
 namespace converter::sys::win32 {
 

@@ -1,6 +1,6 @@
 // Inside the platform layer on Windows: the state of one replacement,
-// shared by its beginning (replace_win32.cpp) and its commit
-// (replace_commit_win32.cpp).
+// shared by its beginning (win32/replace.cpp) and its commit
+// (win32/replace_commit.cpp).
 #pragma once
 
 #include <windows.h>
@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "sys/replace_parts_win32.h"
-#include "sys/security_win32.h"
-#include "sys/sys.h"
-#include "sys/sys_win32.h"
+#include "sys/files.h"
+#include "sys/io_error.h"
+#include "sys/output_file.h"
+#include "sys/replace.h"
+#include "sys/win32/replace_parts.h"
+#include "sys/win32/security.h"
+#include "sys/win32/win32.h"
 
 namespace converter::sys {
 
