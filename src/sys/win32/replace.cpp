@@ -481,10 +481,4 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
 const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }
 std::expected<std::optional<FileId>, IoError> ReplacedFile::commit() { return impl_->commit(); }
 
-std::string name_key(std::string_view name) {
-  std::wstring wide = to_wide(name);
-  ::CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
-  return from_wide(wide, false);
-}
-
 }  // namespace converter::sys

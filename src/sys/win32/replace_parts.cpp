@@ -82,6 +82,12 @@ bool remove_private_folder(HANDLE folder, const std::wstring& name) {
 
 }  // namespace
 
+bool may_rename(const RenameFacts& facts) {
+  return !facts.link && facts.disk_file && facts.deletable && facts.links == 1 &&
+         facts.owned_by_runner && facts.write_dac &&
+         facts.sacl == RenameFacts::Sacl::NoOwnEntries && !facts.named_streams;
+}
+
 Lock try_lock(HANDLE h) {
   OVERLAPPED at = lock_place();
   if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {

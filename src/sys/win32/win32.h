@@ -45,6 +45,10 @@ inline constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 
 IoError last_error();
 
+// The halves of a UTF-16 surrogate pair.
+bool is_high_surrogate(wchar_t c);
+bool is_low_surrogate(wchar_t c);
+
 // All of `bytes` to `h`, as OutputFile::write_all.
 std::expected<void, IoError> write_handle(HANDLE h, std::string_view bytes);
 
@@ -138,3 +142,20 @@ std::wstring without_verbatim_prefix(std::wstring_view path);
 std::vector<std::wstring> folder_chain(std::wstring_view path, bool& reaches_root);
 
 }  // namespace converter::sys::win32
+
+namespace converter::sys {
+
+// Directories are reached by their paths here: an open directory is its
+// full path in the verbatim form, taken from the walk's root, and its listing.
+struct OpenDir {
+  std::wstring path;
+  HANDLE find = INVALID_HANDLE_VALUE;
+  // FindFirstFileExW already returns the first entry.
+  bool first_pending = false;
+  WIN32_FIND_DATAW first;
+  ~OpenDir() {
+    if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
+  }
+};
+
+}  // namespace converter::sys
