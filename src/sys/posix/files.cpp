@@ -14,8 +14,8 @@
 #include "sys/page_buffer.h"
 #include "sys/posix/posix.h"
 #include "sys/posix/readers.h"
+#include "sys/read_loop.h"
 #include "sys/readers.h"
-#include "sys/testing/fault.h"
 
 namespace converter::sys {
 
@@ -65,10 +65,21 @@ std::expected<int, IoError> open_regular(const FileRef& file, struct stat& st) {
   return fd;
 }
 
-ssize_t read_some(int fd, char* to, std::size_t wanted) {
-  if (fault::short_reads) wanted = std::min(wanted, *fault::short_reads);
-  return ::read(fd, to, wanted);
+// The read of the loops in read_loop.h: up to `wanted` bytes, an
+// interrupted read retried.
+std::expected<std::size_t, IoError> read_some(int fd, char* to, std::size_t wanted) {
+  for (;;) {
+    ssize_t n = ::read(fd, to, wanted);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
 }
+
+// Closes a descriptor when it goes.
+struct Closing {
+  int fd;
+  ~Closing() { ::close(fd); }
+};
 
 }  // namespace
 
@@ -78,67 +89,22 @@ std::expected<std::string_view, IoError> read_file(
   struct stat st;
   auto opened = open_regular(file, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  int fd = *opened;
+  Closing closing{*opened};
   if (readers) {
-    auto rights = file_rights(fd, st);
+    auto rights = file_rights(closing.fd, st);
     *readers = rights ? readers_of(*rights) : Readers();
   }
-  std::size_t expected = 0;
-  if (st.st_size > 0 && !fault::short_reads) {
-    expected = static_cast<std::size_t>(st.st_size);
-  }
-  // The first read asks for one byte more than the length and two bytes stay
-  // beyond the text, so no larger buffer is needed to find the end.
-  if (buffer.capacity() < expected + 1 + read_spare) buffer = PageBuffer(expected + 1 + read_spare);
-  std::size_t size = 0;
-  for (;;) {
-    if (size + read_spare >= buffer.capacity()) {
-      // The file is longer than it was at the start: keep reading to its end.
-      PageBuffer bigger(buffer.capacity() * 2);
-      std::memcpy(bigger.data(), buffer.data(), size);
-      buffer = std::move(bigger);
-    }
-    std::size_t wanted = std::min(buffer.capacity() - read_spare - size, read_piece);
-    ssize_t n = read_some(fd, buffer.data() + size, wanted);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError error = last_error();
-      ::close(fd);
-      return std::unexpected(std::move(error));
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-    if (on_read) on_read(std::string_view(buffer.data(), size));
-    // A read that comes back short exactly at the length the system gave is
-    // at the end, which saves the read that would return nothing. Short reads
-    // anywhere else (procfs, network file systems) say nothing about the end.
-    if (expected > 0 && size == expected && static_cast<std::size_t>(n) < wanted) break;
-  }
-  ::close(fd);
-  return std::string_view(buffer.data(), size);
+  std::uint64_t reported = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return read_whole(reported, buffer, on_read,
+                    [&](char* to, std::size_t wanted) { return read_some(closing.fd, to, wanted); });
 }
 
 std::expected<std::string, IoError> read_start(const FileRef& file, std::size_t most) {
   struct stat st;
   auto opened = open_regular(file, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  int fd = *opened;
-  std::string start(most, '\0');
-  std::size_t size = 0;
-  while (size < most) {
-    ssize_t n = read_some(fd, start.data() + size, most - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError error = last_error();
-      ::close(fd);
-      return std::unexpected(std::move(error));
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  start.resize(size);
-  return start;
+  Closing closing{*opened};
+  return read_most(most, [&](char* to, std::size_t wanted) { return read_some(closing.fd, to, wanted); });
 }
 
 bool exists(const std::string& path) {
@@ -161,5 +127,7 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
   return {};
 }
+
+std::string name_key(std::string_view name) { return std::string(name); }
 
 }  // namespace converter::sys

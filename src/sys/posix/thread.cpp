@@ -23,31 +23,18 @@ void* run_thread(void* state) noexcept {
 
 }  // namespace
 
-Thread::Thread() = default;
-Thread::Thread(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Thread::Thread(Thread&& other) noexcept = default;
-
-Thread& Thread::operator=(Thread&& other) noexcept {
-  join();
-  state_ = std::move(other.state_);
-  return *this;
-}
-
-Thread::~Thread() { join(); }
-
 std::expected<Thread, IoError> Thread::start(std::function<void()> body) {
   auto state = std::make_unique<State>(State{std::move(body), {}});
   // pthread_create gives its error back instead of setting errno.
   if (int error = ::pthread_create(&state->id, nullptr, run_thread, state.get()); error != 0) {
     return std::unexpected(IoError::os(error));
   }
-  return Thread(std::move(state));
+  return Thread(state.release());
 }
 
-void Thread::join() {
-  if (!state_) return;
-  ::pthread_join(state_->id, nullptr);
-  state_.reset();
+void Thread::Join::operator()(State* state) const {
+  ::pthread_join(state->id, nullptr);
+  delete state;
 }
 
 }  // namespace converter::sys

@@ -9,8 +9,8 @@
 #include "sys/files.h"
 #include "sys/io_error.h"
 #include "sys/page_buffer.h"
+#include "sys/read_loop.h"
 #include "sys/readers.h"
-#include "sys/testing/fault.h"
 #include "sys/win32/security.h"
 #include "sys/win32/win32.h"
 
@@ -125,7 +125,7 @@ std::expected<std::wstring, IoError> file_path(const FileRef& file) {
 // reparse points (cloud placeholders, deduplicated files) hold a file's data
 // behind their filter: they are opened again without the flag, as before,
 // and read only if that reaches the same file.
-std::expected<HANDLE, IoError> open_for_reading(const std::wstring& path) {
+std::expected<Handle, IoError> open_for_reading(const std::wstring& path) {
   Handle reparse(::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (reparse.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
@@ -139,7 +139,7 @@ std::expected<HANDLE, IoError> open_for_reading(const std::wstring& path) {
   if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     return std::unexpected(IoError::os(ERROR_ACCESS_DENIED));
   }
-  if (!(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return reparse.release();
+  if (!(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return reparse;
   if (IsReparseTagNameSurrogate(info.ReparseTag)) {
     return std::unexpected(IoError::os(ERROR_CANT_RESOLVE_FILENAME));
   }
@@ -151,7 +151,16 @@ std::expected<HANDLE, IoError> open_for_reading(const std::wstring& path) {
   if (!seen || seen != file_identity(file.get()) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
     return std::unexpected(IoError::os(ERROR_CANT_RESOLVE_FILENAME));
   }
-  return file.release();
+  return file;
+}
+
+// The read of the loops in read_loop.h.
+std::expected<std::size_t, IoError> read_some(HANDLE h, char* to, std::size_t wanted) {
+  DWORD n = 0;
+  if (!::ReadFile(h, to, static_cast<DWORD>(std::min(wanted, max_io)), &n, nullptr)) {
+    return std::unexpected(last_error());
+  }
+  return n;
 }
 
 }  // namespace
@@ -164,42 +173,17 @@ std::expected<std::string_view, IoError> read_file(
   if (!wide) return std::unexpected(std::move(wide.error()));
   auto opened = open_for_reading(*wide);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  HANDLE h = *opened;
-  Handle guard(h);
+  HANDLE h = opened->get();
   if (readers) {
     if (auto security = win32::rights_of(h)) *readers = Readers(win32::security_form(*security));
   }
   LARGE_INTEGER length;
-  std::size_t expected = 0;
-  if (::GetFileSizeEx(h, &length) && length.QuadPart > 0 && !fault::short_reads) {
-    expected = static_cast<std::size_t>(length.QuadPart);
+  std::uint64_t reported = 0;
+  if (::GetFileSizeEx(h, &length) && length.QuadPart > 0) {
+    reported = static_cast<std::uint64_t>(length.QuadPart);
   }
-  // The first read asks for one byte more than the length and two bytes stay
-  // beyond the text, so reaching the end needs no larger buffer.
-  if (buffer.capacity() < expected + 1 + read_spare) buffer = PageBuffer(expected + 1 + read_spare);
-  std::size_t size = 0;
-  for (;;) {
-    if (size + read_spare >= buffer.capacity()) {
-      // The file is longer than it was at the start: keep reading to its end.
-      PageBuffer bigger(buffer.capacity() * 2);
-      std::memcpy(bigger.data(), buffer.data(), size);
-      buffer = std::move(bigger);
-    }
-    DWORD piece = static_cast<DWORD>(std::min(buffer.capacity() - read_spare - size, read_piece));
-    if (fault::short_reads) {
-      piece = static_cast<DWORD>(std::min<std::size_t>(piece, *fault::short_reads));
-    }
-    DWORD n = 0;
-    if (!::ReadFile(h, buffer.data() + size, piece, &n, nullptr)) return std::unexpected(last_error());
-    if (n == 0) break;
-    size += n;
-    if (on_read) on_read(std::string_view(buffer.data(), size));
-    // A read that comes back short exactly at the length the system gave is
-    // at the end, which saves the read that would return nothing. Short reads
-    // anywhere else (network file systems) say nothing about the end.
-    if (expected > 0 && size == expected && n < piece) break;
-  }
-  return std::string_view(buffer.data(), size);
+  return read_whole(reported, buffer, on_read,
+                    [h](char* to, std::size_t wanted) { return read_some(h, to, wanted); });
 }
 
 std::expected<std::string, IoError> read_start(const FileRef& file, std::size_t most) {
@@ -207,24 +191,10 @@ std::expected<std::string, IoError> read_start(const FileRef& file, std::size_t 
   if (!wide) return std::unexpected(std::move(wide.error()));
   auto opened = open_for_reading(*wide);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Handle guard(*opened);
-  std::string start(most, '\0');
-  std::size_t size = 0;
-  while (size < most) {
-    DWORD piece = static_cast<DWORD>(most - size);
-    if (fault::short_reads) {
-      piece = static_cast<DWORD>(std::min<std::size_t>(piece, *fault::short_reads));
-    }
-    DWORD n = 0;
-    if (!::ReadFile(guard.get(), start.data() + size, piece, &n, nullptr)) {
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    size += n;
-  }
-  start.resize(size);
-  return start;
+  HANDLE h = opened->get();
+  return read_most(most, [h](char* to, std::size_t wanted) { return read_some(h, to, wanted); });
 }
+
 
 bool exists(const std::string& path) {
   auto wide = wide_path(path);

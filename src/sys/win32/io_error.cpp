@@ -13,10 +13,7 @@
 namespace converter::sys {
 
 ErrorKind os_error_kind(int code) {
-#define CONVERTER_ERROR_KIND(kind, posix, windows) \
-  if (is_one_of(code, CONVERTER_ERROR_CODES windows)) return ErrorKind::kind;
-  CONVERTER_ERROR_KINDS(CONVERTER_ERROR_KIND)
-#undef CONVERTER_ERROR_KIND
+  CONVERTER_ERROR_KINDS(CONVERTER_KIND_OF_WINDOWS)
   return ErrorKind::Uncategorized;
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sys/io_error.h"
 #include "sys/output_file.h"
@@ -18,10 +19,9 @@ using namespace win32;
 
 OutputFile::~OutputFile() { discard(); }
 
+// Closed by the Handle it becomes, where it is open.
 void OutputFile::discard() {
-  if (handle_ == invalid_handle) return;
-  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = invalid_handle;
+  Handle closing(reinterpret_cast<HANDLE>(std::exchange(handle_, invalid_handle)));
 }
 
 namespace {

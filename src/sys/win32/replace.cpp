@@ -223,10 +223,10 @@ std::expected<ReplacedFile::Impl::Got, IoError> ReplacedFile::Impl::lock_target(
     // reading, as Excel does.
     Handle reader(::ReOpenFile(target.get(), GENERIC_READ, share_all, 0));
     if (reader.valid()) target = std::move(reader);
-    Lock got = try_lock(target.get());
+    LockTry got = try_lock(target.get());
     // No locks on this file system: written as if nobody else wrote.
-    if (got == Lock::Unsupported) return Got::Lock;
-    if (got == Lock::Taken) {
+    if (got == LockTry::Unsupported) return Got::Lock;
+    if (got == LockTry::Taken) {
       locked = true;
       if (names_target()) return Got::Lock;
       auto reopened = open_existing();
@@ -420,7 +420,7 @@ std::expected<void, IoError> ReplacedFile::Impl::begin_in_place(std::uint64_t si
   if (!writer.valid()) return std::unexpected(last_error());
   if (!target.valid()) {
     target.reset(::ReOpenFile(writer.get(), GENERIC_READ, share_all, 0));
-    locked = target.valid() && try_lock(target.get()) == Lock::Taken;
+    locked = target.valid() && try_lock(target.get()) == LockTry::Taken;
   }
   if (::GetFileType(writer.get()) == FILE_TYPE_DISK) {
     if (auto room = reserve(writer.get(), size); !room) return room;

@@ -58,7 +58,7 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit() {
   give_out(held.release());
   keeper.reset();
   // A new file's lock, its own, goes with it to the name.
-  if (mode == Mode::NewFile) locked = try_lock(out()) == Lock::Taken;
+  if (mode == Mode::NewFile) locked = try_lock(out()) == LockTry::Taken;
   if (fault::before_rename) fault::before_rename();
   std::optional<IoError> refused = fault::take(fault::failing_rename);
   if (mode == Mode::NewFile) return commit_new(refused);

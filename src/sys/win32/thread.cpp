@@ -10,11 +10,9 @@
 
 namespace converter::sys {
 
-using namespace win32;
-
 struct Thread::State {
   std::function<void()> body;
-  HANDLE handle = nullptr;
+  win32::Handle thread;
 };
 
 namespace {
@@ -26,30 +24,18 @@ DWORD WINAPI run_thread(void* state) noexcept {
 
 }  // namespace
 
-Thread::Thread() = default;
-Thread::Thread(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Thread::Thread(Thread&& other) noexcept = default;
-
-Thread& Thread::operator=(Thread&& other) noexcept {
-  join();
-  state_ = std::move(other.state_);
-  return *this;
-}
-
-Thread::~Thread() { join(); }
-
 std::expected<Thread, IoError> Thread::start(std::function<void()> body) {
-  auto state = std::make_unique<State>(State{std::move(body), nullptr});
-  state->handle = ::CreateThread(nullptr, 0, run_thread, state.get(), 0, nullptr);
-  if (!state->handle) return std::unexpected(last_error());
-  return Thread(std::move(state));
+  auto state = std::make_unique<State>(State{std::move(body), {}});
+  // CreateThread gives NULL, not INVALID_HANDLE_VALUE, when it fails.
+  HANDLE h = ::CreateThread(nullptr, 0, run_thread, state.get(), 0, nullptr);
+  if (!h) return std::unexpected(win32::last_error());
+  state->thread.reset(h);
+  return Thread(state.release());
 }
 
-void Thread::join() {
-  if (!state_) return;
-  ::WaitForSingleObject(state_->handle, INFINITE);
-  ::CloseHandle(state_->handle);
-  state_.reset();
+void Thread::Join::operator()(State* state) const {
+  ::WaitForSingleObject(state->thread.get(), INFINITE);
+  delete state;
 }
 
 }  // namespace converter::sys
