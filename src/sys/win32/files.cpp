@@ -55,10 +55,9 @@ DWORD attributes_following_links(const std::wstring& path, DWORD& attributes) {
   // A few system files (the paging file) cannot be opened even without access;
   // their directory entry still tells what they are, unless it is a link.
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return error;
-  ::FindClose(find);
+  FindHandle find(::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr, 0));
+  if (!find.valid()) return error;
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
       IsReparseTagNameSurrogate(data.dwReserved0)) {
     return error;

@@ -50,9 +50,9 @@ std::expected<std::shared_ptr<OpenDir>, IoError> open_dir(const OpenDir* parent,
   }
   if (!list) return listing;
   std::wstring pattern = win32::child_path(listing->path, L"*");
-  listing->find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &listing->first,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (listing->find == INVALID_HANDLE_VALUE) {
+  listing->find.reset(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &listing->first,
+                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (!listing->find.valid()) {
     // Nothing matched at all: an empty drive root, which has no "." either.
     if (::GetLastError() == ERROR_FILE_NOT_FOUND) return listing;
     return std::unexpected(last_error());
@@ -64,13 +64,13 @@ std::expected<std::shared_ptr<OpenDir>, IoError> open_dir(const OpenDir* parent,
 DirId dir_id(const OpenDir&) { return {}; }
 
 std::expected<bool, IoError> read_listing(OpenDir& listing, ListedChild& out) {
-  if (listing.find == INVALID_HANDLE_VALUE) return false;
+  if (!listing.find.valid()) return false;
   WIN32_FIND_DATAW next;
   for (;;) {
     const WIN32_FIND_DATAW* data = &listing.first;
     if (listing.first_pending) {
       listing.first_pending = false;
-    } else if (::FindNextFileW(listing.find, &next)) {
+    } else if (::FindNextFileW(listing.find.get(), &next)) {
       data = &next;
     } else {
       if (::GetLastError() == ERROR_NO_MORE_FILES) return false;

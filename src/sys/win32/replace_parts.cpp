@@ -176,13 +176,13 @@ std::vector<std::wstring> tmp_names(const std::wstring& folder_path) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW data;
   std::wstring pattern = child_path(folder_path, L"*.tmp*");
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return names;
+  FindHandle find(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr, 0));
+  if (!find.valid()) return names;
   do {
     names.emplace_back(data.cFileName);
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
+  } while (::FindNextFileW(find.get(), &data));
+  find.reset();
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/io_error.h"
@@ -25,6 +26,38 @@ enum class LockTry { Taken, Held, Unsupported };
 LockTry try_lock(HANDLE h);
 // Closing would release it as well, but only when the system gets to it.
 void unlock(HANDLE h);
+
+// The lock of a file as this run holds it, through the handle it was taken
+// with, which must stay open as long as it; released when it goes.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  ~FileLock() { reset(); }
+  // One try for the lock of the file open as `h`, held by this where it is
+  // taken; one held before is released first.
+  LockTry take(HANDLE h) {
+    reset();
+    LockTry got = try_lock(h);
+    if (got == LockTry::Taken) h_ = h;
+    return got;
+  }
+  void reset() {
+    if (h_) unlock(std::exchange(h_, nullptr));
+  }
+  // For a handle about to be closed, which releases the lock itself.
+  void leave_to_close() { h_ = nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
 
 // A wait for another's lock, as pause_for_lock bounds it: `on_wait` is
 // told before its first pause.
