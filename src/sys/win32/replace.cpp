@@ -116,6 +116,12 @@ constexpr ACCESS_MASK temporary_access =
 
 }  // namespace
 
+ReplacedFile::Impl::Impl(std::string path, std::wstring wide, Replacements::Impl& run)
+    : path(std::move(path)),
+      wide(std::move(wide)),
+      leaf(this->wide.substr(this->wide.find_last_of(L'\\') + 1)),
+      run(&run) {}
+
 ReplacedFile::Impl::~Impl() {
   if ((mode == Mode::NewFile || mode == Mode::Renaming) && output.is_open()) {
     delete_open(out());
@@ -430,14 +436,10 @@ ReplacedFile::~ReplacedFile() = default;
 
 std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path,
                                                         Replacements& run) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = path;
-  impl->run = &run.impl();
   auto wide = wide_path(path);
   if (!wide) return std::unexpected(std::move(wide.error()));
-  impl->leaf = wide->substr(wide->find_last_of(L'\\') + 1);
-  impl->wide = std::move(*wide);
-  if (!impl->run->dir.valid()) return std::unexpected(IoError::os(ERROR_PATH_NOT_FOUND));
+  if (!run.impl().dir.valid()) return std::unexpected(IoError::os(ERROR_PATH_NOT_FOUND));
+  auto impl = std::make_unique<Impl>(path, std::move(*wide), run.impl());
   auto opened = impl->open_existing();
   if (!opened) return std::unexpected(std::move(opened.error()));
   return ReplacedFile(std::move(impl));

@@ -70,6 +70,8 @@ struct ReplacedFile::Impl {
 
   HANDLE folder() const { return run->dir.get(); }
 
+  // A replacement of `path`, in the folder of `run`, its system form `wide`.
+  Impl(std::string path, std::wstring wide, Replacements::Impl& run);
   ~Impl();
 
   HANDLE out() const { return reinterpret_cast<HANDLE>(output.handle_); }
