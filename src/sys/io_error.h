@@ -67,6 +67,12 @@ std::string_view kind_name(ErrorKind kind);
 // For the platforms' os_error_kind(): whether `code` is among a column of
 // the list, written as CONVERTER_ERROR_CODES column.
 #define CONVERTER_ERROR_CODES(...) std::initializer_list<int>{__VA_ARGS__}
+// Each platform's os_error_kind(int code) is CONVERTER_ERROR_KINDS of the
+// one of these that picks its column, then Uncategorized.
+#define CONVERTER_KIND_OF_POSIX(kind, posix, windows) \
+  if (is_one_of(code, CONVERTER_ERROR_CODES posix)) return ErrorKind::kind;
+#define CONVERTER_KIND_OF_WINDOWS(kind, posix, windows) \
+  if (is_one_of(code, CONVERTER_ERROR_CODES windows)) return ErrorKind::kind;
 inline bool is_one_of(int code, std::initializer_list<int> codes) {
   for (int c : codes)
     if (c == code) return true;

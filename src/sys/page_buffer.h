@@ -47,6 +47,18 @@ class PageBuffer {
   void release_front(std::size_t size);
 
  private:
+  // Each platform's (posix/, win32/page_buffer.cpp): the system's page, the
+  // unit release_front gives back in, and whole pages given back: for good at
+  // the buffer's end (`cut`), or emptied where they stand (`empty`).
+  static std::size_t page_size();
+  std::size_t release_unit() const;
+  static void cut(char* at, std::size_t size);
+  static void empty(char* at, std::size_t size);
+
+  // Ends the process through the new-handler where there is one.
+  [[noreturn]] static void out_of_memory();
+  static std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t released_ = 0;  // by release_front

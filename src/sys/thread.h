@@ -13,23 +13,25 @@ namespace converter::sys {
 // waits for its end first.
 class Thread {
  public:
-  Thread();
-  Thread(Thread&& other) noexcept;
-  Thread& operator=(Thread&& other) noexcept;
-  ~Thread();
+  Thread() = default;
 
   // Runs `body` on a new thread, or gives the system's error when it cannot
   // start one.
   static std::expected<Thread, IoError> start(std::function<void()> body);
   // Waits for the thread's end; does nothing when there is no thread.
-  void join();
+  void join() { state_.reset(); }
   bool joinable() const { return state_ != nullptr; }
 
+  // The body and the system's thread; each platform defines it.
   struct State;
 
  private:
-  explicit Thread(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  // Waits for the thread's end, then frees its state.
+  struct Join {
+    void operator()(State* state) const;
+  };
+  explicit Thread(State* state) : state_(state) {}
+  std::unique_ptr<State, Join> state_;
 };
 
 }  // namespace converter::sys

@@ -1,8 +1,10 @@
 // Inside the platform layer on POSIX: what its files share.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <expected>
@@ -72,3 +74,20 @@ bool append_only_dir(int dir);
 bool copy_attributes(int from, int to);
 
 }  // namespace converter::sys::posix
+
+namespace converter::sys {
+
+// A directory the walk holds open, listed through `stream` where it is listed.
+struct OpenDir {
+  int fd = -1;
+  DIR* stream = nullptr;  // owns `fd` when set
+  ~OpenDir() {
+    if (stream) {
+      ::closedir(stream);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+}  // namespace converter::sys

@@ -17,6 +17,7 @@
 
 #include "sys/files.h"
 #include "sys/io_error.h"
+#include "sys/lock_wait.h"
 #include "sys/output_file.h"
 #include "sys/posix/posix.h"
 #include "sys/posix/readers.h"
@@ -188,12 +189,9 @@ struct ReplacedFile::Impl {
 
   // One pause of a wait for a lock, within what is left of the run's budget.
   bool pause() {
-    if (run->waited_ms >= temporary_wait_ms) return false;
-    if (!waited && on_wait) on_wait(lock_holder(old));
-    waited = true;
-    pause_ms(lock_poll_ms);
-    run->waited_ms += lock_poll_ms;
-    return true;
+    return pause_for_lock(run->waited_ms, waited, [this] {
+      if (on_wait) on_wait(lock_holder(old));
+    });
   }
 
   Lock take_lock(int fd) {
@@ -538,7 +536,5 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
 }
 const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }
 std::expected<std::optional<FileId>, IoError> ReplacedFile::commit() { return impl_->commit(); }
-
-std::string name_key(std::string_view name) { return std::string(name); }
 
 }  // namespace converter::sys

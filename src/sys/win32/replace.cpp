@@ -116,6 +116,12 @@ constexpr ACCESS_MASK temporary_access =
 
 }  // namespace
 
+ReplacedFile::Impl::Impl(std::string path, std::wstring wide, Replacements::Impl& run)
+    : path(std::move(path)),
+      wide(std::move(wide)),
+      leaf(this->wide.substr(this->wide.find_last_of(L'\\') + 1)),
+      run(&run) {}
+
 ReplacedFile::Impl::~Impl() {
   if ((mode == Mode::NewFile || mode == Mode::Renaming) && output.is_open()) {
     delete_open(out());
@@ -128,18 +134,11 @@ HANDLE ReplacedFile::Impl::take_out() {
   return reinterpret_cast<HANDLE>(std::exchange(output.handle_, OutputFile::invalid_handle));
 }
 
-void ReplacedFile::Impl::release() {
-  if (locked) unlock(mode == Mode::NewFile ? out() : target.get());
-  locked = false;
-}
-
 // Opens what the name names now, as open() describes; false where it is absent.
 std::expected<bool, IoError> ReplacedFile::Impl::open_existing() {
   release();
   target.reset();
-  found = Found::Absent;
-  existed = deletable = false;
-  kept = 0;
+  seen = Seen();
   current.reset();
   DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
@@ -156,9 +155,9 @@ std::expected<bool, IoError> ReplacedFile::Impl::open_existing() {
   for (int attempt = 0;; ++attempt) {
     target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, share_all, nullptr,
                                OPEN_EXISTING, output_attributes, nullptr));
-    deletable = target.valid();
+    seen.deletable = target.valid();
     DWORD error = ::GetLastError();
-    if (!deletable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
+    if (!seen.deletable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
       target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
                                  output_attributes, nullptr));
     }
@@ -172,12 +171,12 @@ std::expected<bool, IoError> ReplacedFile::Impl::open_existing() {
     if (::GetLastError() == ERROR_FILE_NOT_FOUND) return false;
     return std::unexpected(last_error());
   }
-  existed = true;
+  seen.existed = true;
   // A device or pipe is never written into: it is replaced by a file.
   bool disk = ::GetFileType(target.get()) == FILE_TYPE_DISK;
-  found = disk ? Found::File : Found::Foreign;
+  seen.found = disk ? Found::File : Found::Foreign;
   current = replaced_identity(path, target.get());
-  kept = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
+  seen.attributes = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
   return true;
 }
 
@@ -191,14 +190,14 @@ std::expected<bool, IoError> ReplacedFile::Impl::open_link_target(Handle link) {
       rights && !rights->owner.empty() &&
       (rights->owner == runner_sid() || (folder_rights && rights->owner == folder_rights->owner));
   DWORD ignored = 0;
-  existed = attributes_following_links(wide, ignored) == 0;
+  seen.existed = attributes_following_links(wide, ignored) == 0;
   if (!trusted) {
-    found = Found::Foreign;
+    seen.found = Found::Foreign;
     target = std::move(link);
-    deletable = true;
+    seen.deletable = true;
     return true;
   }
-  found = Found::FollowedLink;
+  seen.found = Found::FollowedLink;
   // Written through, as it always was; what it leads to may be created.
   target.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, share_all, nullptr, output_disposition,
                              output_attributes, nullptr));
@@ -223,16 +222,15 @@ std::expected<ReplacedFile::Impl::Got, IoError> ReplacedFile::Impl::lock_target(
     // reading, as Excel does.
     Handle reader(::ReOpenFile(target.get(), GENERIC_READ, share_all, 0));
     if (reader.valid()) target = std::move(reader);
-    Lock got = try_lock(target.get());
+    LockTry got = lock.take(target.get());
     // No locks on this file system: written as if nobody else wrote.
-    if (got == Lock::Unsupported) return Got::Lock;
-    if (got == Lock::Taken) {
-      locked = true;
+    if (got == LockTry::Unsupported) return Got::Lock;
+    if (got == LockTry::Taken) {
       if (names_target()) return Got::Lock;
       auto reopened = open_existing();
       if (!reopened) return std::unexpected(reopened.error());
       if (!*reopened) return Got::Absent;
-      if (found == Found::Foreign) return Got::Lock;
+      if (seen.found == Found::Foreign) return Got::Lock;
       continue;
     }
     if (!wait.pause()) return Got::Bound;
@@ -241,9 +239,9 @@ std::expected<ReplacedFile::Impl::Got, IoError> ReplacedFile::Impl::lock_target(
 
 RenameFacts ReplacedFile::Impl::facts(const FileSecurity& rights) const {
   RenameFacts facts;
-  facts.link = found == Found::FollowedLink;
-  facts.deletable = deletable;
-  facts.disk_file = found == Found::File && !(kept & FILE_ATTRIBUTE_DIRECTORY);
+  facts.link = seen.found == Found::FollowedLink;
+  facts.deletable = seen.deletable;
+  facts.disk_file = seen.found == Found::File && !(seen.attributes & FILE_ATTRIBUTE_DIRECTORY);
   if (!facts.disk_file) return facts;
   FILE_STANDARD_INFO standard{};
   if (::GetFileInformationByHandleEx(target.get(), FileStandardInfo, &standard, sizeof standard)) {
@@ -309,7 +307,7 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::Impl::begin(std::uint
   remove_own_leftovers();
   Wait wait = waiting();
   for (;;) {
-    if (found == Found::Absent) {
+    if (seen.found == Found::Absent) {
       auto made = make_temporary();
       if (!made) return std::unexpected(made.error());
       if (!*made) return in_place(size, Mode::InPlaceInstead, Rights::New);
@@ -324,11 +322,11 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::Impl::begin(std::uint
       if (!opened) return std::unexpected(opened.error());
       continue;
     }
-    if (found == Found::Foreign) return replace();
+    if (seen.found == Found::Foreign) return replace();
     auto got = lock_target(wait);
     if (!got) return std::unexpected(got.error());
     if (*got == Got::Absent) continue;
-    if (found == Found::Foreign) return replace();
+    if (seen.found == Found::Foreign) return replace();
     step("locked");
     remove_own_leftovers();
     auto old = rights_of(target.get());
@@ -353,7 +351,7 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::Impl::begin(std::uint
 // What is at the name may not stay: a new file of narrowed rights takes
 // its place, where the folder lets the run remove it.
 std::expected<ReplacedFile::Rights, IoError> ReplacedFile::Impl::replace() {
-  if (!deletable) return refuse();
+  if (!seen.deletable) return refuse();
   auto made = make_temporary();
   if (!made) return std::unexpected(made.error());
   if (!*made) return refuse();
@@ -420,7 +418,8 @@ std::expected<void, IoError> ReplacedFile::Impl::begin_in_place(std::uint64_t si
   if (!writer.valid()) return std::unexpected(last_error());
   if (!target.valid()) {
     target.reset(::ReOpenFile(writer.get(), GENERIC_READ, share_all, 0));
-    locked = target.valid() && try_lock(target.get()) == Lock::Taken;
+    lock.reset();
+    if (target.valid()) lock.take(target.get());
   }
   if (::GetFileType(writer.get()) == FILE_TYPE_DISK) {
     if (auto room = reserve(writer.get(), size); !room) return room;
@@ -437,14 +436,10 @@ ReplacedFile::~ReplacedFile() = default;
 
 std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path,
                                                         Replacements& run) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = path;
-  impl->run = &run.impl();
   auto wide = wide_path(path);
   if (!wide) return std::unexpected(std::move(wide.error()));
-  impl->leaf = wide->substr(wide->find_last_of(L'\\') + 1);
-  impl->wide = std::move(*wide);
-  if (!impl->run->dir.valid()) return std::unexpected(IoError::os(ERROR_PATH_NOT_FOUND));
+  if (!run.impl().dir.valid()) return std::unexpected(IoError::os(ERROR_PATH_NOT_FOUND));
+  auto impl = std::make_unique<Impl>(path, std::move(*wide), run.impl());
   auto opened = impl->open_existing();
   if (!opened) return std::unexpected(std::move(opened.error()));
   return ReplacedFile(std::move(impl));
@@ -459,7 +454,7 @@ std::expected<ReplacedFile, IoError> ReplacedFile::open(const std::string& path)
 }
 
 const std::optional<FileId>& ReplacedFile::current() const { return impl_->current; }
-bool ReplacedFile::existed() const { return impl_->existed; }
+bool ReplacedFile::existed() const { return impl_->seen.existed; }
 bool ReplacedFile::replaces() const {
   return impl_->mode == Impl::Mode::NewFile || impl_->mode == Impl::Mode::Renaming;
 }
@@ -480,11 +475,5 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::begin(
 }
 const std::vector<std::string>& ReplacedFile::leftovers() const { return impl_->leftovers; }
 std::expected<std::optional<FileId>, IoError> ReplacedFile::commit() { return impl_->commit(); }
-
-std::string name_key(std::string_view name) {
-  std::wstring wide = to_wide(name);
-  ::CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
-  return from_wide(wide, false);
-}
 
 }  // namespace converter::sys

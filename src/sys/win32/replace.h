@@ -41,6 +41,14 @@ struct ReplacedFile::Impl {
   };
   // What the name named when last looked at.
   enum class Found { Absent, File, FollowedLink, Foreign };
+  // What the name named when last looked at (open_existing), taken
+  // together: facts of the old file, not steps of the replacement.
+  struct Seen {
+    Found found = Found::Absent;
+    bool existed = false;    // as exists() says of the name: links followed
+    bool deletable = false;  // `target` was opened with DELETE access
+    DWORD attributes = 0;
+  };
   // What taking the lock came to.
   enum class Got { Lock, Bound, Absent };
 
@@ -49,14 +57,11 @@ struct ReplacedFile::Impl {
   std::unique_ptr<Replacements> own_run;  // where opened without a run
   Replacements::Impl* run = nullptr;
   Mode mode = Mode::Opened;
-  Found found = Found::Absent;
-  win32::Handle target;
-  bool existed = false;
-  bool deletable = false;  // `target` was opened with DELETE access
-  bool locked = false;     // the lock is held, by `target` or in NewFile by `output`
-  DWORD kept = 0;          // the old file's attributes
+  Seen seen;
+  win32::Handle target;  // what the name names, where it names anything
   std::optional<FileId> current;
   OutputFile output;
+  win32::FileLock lock;  // through `target`, or in NewFile through `output`
   win32::FileSecurity new_rights;  // the rights the temporary file gets before its rename
   std::vector<std::string> leftovers;
   std::function<void(Holder)> on_wait;
@@ -65,13 +70,15 @@ struct ReplacedFile::Impl {
 
   HANDLE folder() const { return run->dir.get(); }
 
+  // A replacement of `path`, in the folder of `run`, its system form `wide`.
+  Impl(std::string path, std::wstring wide, Replacements::Impl& run);
   ~Impl();
 
   HANDLE out() const { return reinterpret_cast<HANDLE>(output.handle_); }
   HANDLE take_out();
   void give_out(HANDLE h) { output = OutputFile(reinterpret_cast<std::intptr_t>(h)); }
 
-  void release();
+  void release() { lock.reset(); }
 
   // Opens what the name names now, as open() describes; false where it is absent.
   std::expected<bool, IoError> open_existing();

@@ -58,7 +58,7 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit() {
   give_out(held.release());
   keeper.reset();
   // A new file's lock, its own, goes with it to the name.
-  if (mode == Mode::NewFile) locked = try_lock(out()) == Lock::Taken;
+  if (mode == Mode::NewFile) lock.take(out());
   if (fault::before_rename) fault::before_rename();
   std::optional<IoError> refused = fault::take(fault::failing_rename);
   if (mode == Mode::NewFile) return commit_new(refused);
@@ -67,7 +67,7 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit() {
 
 // The old file's attributes and creation time, which a new file lacks.
 void ReplacedFile::Impl::keep_attributes() {
-  if (mode != Mode::Renaming || found != Found::File) return;
+  if (mode != Mode::Renaming || seen.found != Found::File) return;
   FILE_BASIC_INFO old{};
   if (!::GetFileInformationByHandleEx(target.get(), FileBasicInfo, &old, sizeof old)) return;
   FILE_BASIC_INFO now{};
@@ -98,9 +98,9 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit_new(
   for (;;) {
     auto opened = open_existing();
     if (!opened) return kept_copy(opened.error(), from);
-    if (!*opened || found == Found::Foreign) {
+    if (!*opened || seen.found == Found::Foreign) {
       // Nothing, or nothing to write into, is at the name: the copy takes it.
-      if (rename_into(from.get(), folder(), leaf, found == Found::Foreign) == 0) {
+      if (rename_into(from.get(), folder(), leaf, seen.found == Found::Foreign) == 0) {
         give_out(from.release());
         return finish_renamed();
       }
@@ -117,7 +117,7 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit_new(
     rights = within ? Rights::Kept : Rights::Replaced;
     if (within && !old_rights)
       return copy_in_place(from, *got == Got::Lock ? Mode::InPlace : Mode::InPlaceInstead);
-    if (!within && !deletable) return kept_copy(IoError::os(ERROR_ACCESS_DENIED), from);
+    if (!within && !seen.deletable) return kept_copy(IoError::os(ERROR_ACCESS_DENIED), from);
     give_out(from.release());
     mode = Mode::Renaming;
     new_rights = within ? std::move(*old_rights) : narrowed_new();
@@ -133,8 +133,12 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit_new(
 std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit_renaming(
     std::optional<IoError> refused) {
   Handle aside(::ReOpenFile(target.get(), DELETE, share_all,
-                            found == Found::Foreign ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
-  if (!aside.valid()) aside = std::move(target);
+                            seen.found == Found::Foreign ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
+  if (!aside.valid()) {
+    // The lock goes with the handle, released when it closes.
+    lock.leave_to_close();
+    aside = std::move(target);
+  }
   std::wstring backup = leaf + L".old";
   bool moved = false;
   if (!refused || refused->code() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
@@ -156,7 +160,7 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit_renamin
     return finish_renamed();
   }
   if (moved) rename_into(aside.get(), folder(), leaf, false);
-  if (found == Found::Foreign) return kept_copy(*refused, Handle(take_out()));
+  if (seen.found == Found::Foreign) return kept_copy(*refused, Handle(take_out()));
   Handle from(take_out());
   if (!names_target()) {
     auto opened = open_existing();

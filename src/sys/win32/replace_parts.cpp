@@ -82,34 +82,25 @@ bool remove_private_folder(HANDLE folder, const std::wstring& name) {
 
 }  // namespace
 
-Lock try_lock(HANDLE h) {
+bool may_rename(const RenameFacts& facts) {
+  return !facts.link && facts.disk_file && facts.deletable && facts.links == 1 &&
+         facts.owned_by_runner && facts.write_dac &&
+         facts.sacl == RenameFacts::Sacl::NoOwnEntries && !facts.named_streams;
+}
+
+LockTry try_lock(HANDLE h) {
   OVERLAPPED at = lock_place();
   if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    return Lock::Taken;
+    return LockTry::Taken;
   }
   DWORD error = ::GetLastError();
-  return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Lock::Held
-                                                                    : Lock::Unsupported;
+  return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? LockTry::Held
+                                                                    : LockTry::Unsupported;
 }
 
 void unlock(HANDLE h) {
   OVERLAPPED at = lock_place();
   ::UnlockFileEx(h, 0, 1, 0, &at);
-}
-
-bool Wait::pause() {
-  if (waited_ms_ >= static_cast<std::uint64_t>(temporary_wait_ms)) return false;
-  if (!told_ && on_wait_) on_wait_();
-  told_ = true;
-  if (fault::pause) {
-    fault::pause(lock_poll_ms);
-    waited_ms_ += lock_poll_ms;
-  } else {
-    ULONGLONG start = ::GetTickCount64();
-    ::Sleep(lock_poll_ms);
-    waited_ms_ += ::GetTickCount64() - start;
-  }
-  return true;
 }
 
 bool seek(HANDLE h, std::uint64_t to) {
@@ -168,7 +159,7 @@ Handle open_leftover(const std::wstring& name) {
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-bool held_by_run(HANDLE h) { return !is_reparse_point(h) && try_lock(h) == Lock::Held; }
+bool held_by_run(HANDLE h) { return !is_reparse_point(h) && try_lock(h) == LockTry::Held; }
 
 bool remove_leftover(const std::wstring& path) {
   Handle h = open_leftover(path);
@@ -185,13 +176,13 @@ std::vector<std::wstring> tmp_names(const std::wstring& folder_path) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW data;
   std::wstring pattern = child_path(folder_path, L"*.tmp*");
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return names;
+  FindHandle find(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr, 0));
+  if (!find.valid()) return names;
   do {
     names.emplace_back(data.cFileName);
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
+  } while (::FindNextFileW(find.get(), &data));
+  find.reset();
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -268,8 +259,7 @@ Replacements::Replacements(Replacements&&) noexcept = default;
 Replacements::~Replacements() = default;
 const std::string& Replacements::folder() const { return impl_->folder; }
 int Replacements::wait_left_ms() const {
-  return static_cast<int>(temporary_wait_ms -
-                          std::min<std::uint64_t>(impl_->waited_ms, temporary_wait_ms));
+  return temporary_wait_ms - std::min(impl_->waited_ms, temporary_wait_ms);
 }
 std::vector<std::string> Replacements::leftovers() {
   std::string shown = impl_->folder == "." ? "" : impl_->folder + "\\";

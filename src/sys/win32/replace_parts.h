@@ -9,33 +9,68 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/io_error.h"
+#include "sys/lock_wait.h"
 #include "sys/replace.h"
 #include "sys/win32/private_folder.h"
 #include "sys/win32/win32.h"
 
 namespace converter::sys::win32 {
 
-enum class Lock { Taken, Held, Unsupported };
-Lock try_lock(HANDLE h);
+// What one try for the lock of a file found: taken now, held by another
+// (the lock is then waited for), or no locks on the file system.
+enum class LockTry { Taken, Held, Unsupported };
+LockTry try_lock(HANDLE h);
 // Closing would release it as well, but only when the system gets to it.
 void unlock(HANDLE h);
 
-// Waits for another run's lock within what is left of the whole run's
-// budget, `waited_ms` (temporary_wait_ms in all), telling `on_wait` before
-// the first pause.
+// The lock of a file as this run holds it, through the handle it was taken
+// with, which must stay open as long as it; released when it goes.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  ~FileLock() { reset(); }
+  // One try for the lock of the file open as `h`, held by this where it is
+  // taken; one held before is released first.
+  LockTry take(HANDLE h) {
+    reset();
+    LockTry got = try_lock(h);
+    if (got == LockTry::Taken) h_ = h;
+    return got;
+  }
+  void reset() {
+    if (h_) unlock(std::exchange(h_, nullptr));
+  }
+  // For a handle about to be closed, which releases the lock itself.
+  void leave_to_close() { h_ = nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// A wait for another's lock, as pause_for_lock bounds it: `on_wait` is
+// told before its first pause.
 class Wait {
  public:
-  Wait(std::function<void()> on_wait, std::uint64_t& waited_ms)
+  Wait(std::function<void()> on_wait, int& waited_ms)
       : on_wait_(std::move(on_wait)), waited_ms_(waited_ms) {}
   // Pauses once; false, without pausing, once the budget is spent.
-  bool pause();
+  bool pause() { return pause_for_lock(waited_ms_, told_, on_wait_); }
 
  private:
   std::function<void()> on_wait_;
-  std::uint64_t& waited_ms_;
+  int& waited_ms_;
   bool told_ = false;
 };
 
@@ -81,7 +116,7 @@ struct Replacements::Impl {
   std::wstring folder_path;             // in the system's form, ending in a separator
   win32::Handle dir;                    // the folder, held
   win32::PrivateFolder private_folder;  // made at the first need
-  std::uint64_t waited_ms = 0;          // of the whole run
+  int waited_ms = 0;                    // of the whole run
   // The private folder, made now where it is not yet.
   std::expected<HANDLE, IoError> private_dir();
 };

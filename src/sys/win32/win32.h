@@ -18,14 +18,15 @@
 
 namespace converter::sys::win32 {
 
-// A handle closed when it goes.
-class Handle {
+// A handle closed when it goes, by `Closer::close`.
+template <class Closer>
+class BasicHandle {
  public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(Handle&& other) noexcept : h_(other.release()) {}
-  Handle& operator=(Handle&& other) noexcept {
+  BasicHandle() = default;
+  explicit BasicHandle(HANDLE h) : h_(h) {}
+  ~BasicHandle() { reset(); }
+  BasicHandle(BasicHandle&& other) noexcept : h_(other.release()) {}
+  BasicHandle& operator=(BasicHandle&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
@@ -33,7 +34,7 @@ class Handle {
   bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
   HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
   void reset(HANDLE h = INVALID_HANDLE_VALUE) {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    if (h_ != INVALID_HANDLE_VALUE) Closer::close(h_);
     h_ = h;
   }
 
@@ -41,9 +42,24 @@ class Handle {
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
+struct CloseHandleCloser {
+  static void close(HANDLE h) { ::CloseHandle(h); }
+};
+struct FindCloser {
+  static void close(HANDLE h) { ::FindClose(h); }
+};
+// A file, folder or thread handle.
+using Handle = BasicHandle<CloseHandleCloser>;
+// A listing of FindFirstFileExW.
+using FindHandle = BasicHandle<FindCloser>;
+
 inline constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 IoError last_error();
+
+// The halves of a UTF-16 surrogate pair.
+bool is_high_surrogate(wchar_t c);
+bool is_low_surrogate(wchar_t c);
 
 // All of `bytes` to `h`, as OutputFile::write_all.
 std::expected<void, IoError> write_handle(HANDLE h, std::string_view bytes);
@@ -138,3 +154,17 @@ std::wstring without_verbatim_prefix(std::wstring_view path);
 std::vector<std::wstring> folder_chain(std::wstring_view path, bool& reaches_root);
 
 }  // namespace converter::sys::win32
+
+namespace converter::sys {
+
+// Directories are reached by their paths here: an open directory is its
+// full path in the verbatim form, taken from the walk's root, and its listing.
+struct OpenDir {
+  std::wstring path;
+  win32::FindHandle find;
+  // FindFirstFileExW already returns the first entry.
+  bool first_pending = false;
+  WIN32_FIND_DATAW first;
+};
+
+}  // namespace converter::sys
