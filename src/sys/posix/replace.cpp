@@ -51,7 +51,7 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::Impl::begin(std::uint
       if (!temp) return std::unexpected(temp.error());
       if (*temp) {
         mode = Mode::Fresh;
-        if (auto out = start_output(temporary.fd.get()); !out) return std::unexpected(out.error());
+        start_temporary_output();
         return rights = Rights::New;
       }
       // No private folder: created at the name, owner only.
@@ -87,7 +87,7 @@ std::expected<ReplacedFile::Rights, IoError> ReplacedFile::Impl::begin(std::uint
           }
         }
         mode = Mode::Over;
-        if (auto out = start_output(temporary.fd.get()); !out) return std::unexpected(out.error());
+        start_temporary_output();
         return rights;
       case Mode::InPlace:
       case Mode::InPlaceInstead:
@@ -130,7 +130,7 @@ std::expected<Mode, IoError> ReplacedFile::Impl::decide_existing(bool written) {
       if (!temp) return std::unexpected(temp.error());
       made = *temp;
     }
-    if (made && take_over_metadata()) return Mode::Over;
+    if (made && take_over_metadata(written)) return Mode::Over;
     if (!written) drop_temporary();
     return made ? Mode::InPlace : Mode::InPlaceInstead;
   }
@@ -177,12 +177,14 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit() {
       if (renamed != 0) refused = last_error();
     }
     if (!refused) {
-      temporary.fd = Fd();
+      current = file_id(path, temporary.st);
+      temporary = Temporary();
       existing = Fd();
-      return current = file_id(path, temporary.st);
+      return current;
     }
     if (mode == Mode::Fresh && refused->is_os() && refused->code() == EEXIST) {
       // Something appeared at the name: decided on as an existing file.
+      if (temporary_fd() < 0) return std::unexpected(last_error());
       if (auto looked = look(); !looked) return std::unexpected(looked.error());
       auto chosen = decide_existing(true);
       if (!chosen) return std::unexpected(chosen.error());
@@ -204,8 +206,8 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::commit() {
 std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::copy_in_place(
     Mode in_place_mode) {
   struct stat st;
-  int from = temporary.fd.get();
-  if (::fstat(from, &st) != 0) return std::unexpected(last_error());
+  int from = temporary_fd();
+  if (from < 0 || ::fstat(from, &st) != 0) return std::unexpected(last_error());
   if (!existing) {
     // A new file's refused rename: created at the name, owner only until
     // it has the temporary file's rights.
@@ -225,9 +227,9 @@ std::expected<std::optional<FileId>, IoError> ReplacedFile::Impl::copy_in_place(
     // The old content is partly overwritten: the temporary file is now
     // the only whole copy of the new one, and stays with its folder.
     run->keep = true;
-    temporary.fd = Fd();
-    const IoError& error = copied.error();
     std::string where = run->shown(run->own_name + "/" + temporary.name);
+    temporary = Temporary();
+    const IoError& error = copied.error();
     return std::unexpected(
         IoError::custom(error.kind(), error.display() + "; the whole new content is in " + where));
   }

@@ -47,7 +47,7 @@ std::expected<void, IoError> ReplacedFile::Impl::look() {
       return opened;
     }
     if (existing) {
-      old_rights = file_rights(existing.get(), old);
+      old_rights = run->rights_of(existing.get(), old);
       return {};
     }
   }
@@ -65,7 +65,7 @@ std::expected<void, IoError> ReplacedFile::Impl::look() {
     return {};
   }
   // A regular file the run may not write: its rights decide.
-  old_rights = file_rights(named.get(), old);
+  old_rights = run->rights_of(named.get(), old);
   return {};
 }
 
@@ -84,7 +84,7 @@ std::expected<void, IoError> ReplacedFile::Impl::follow(const Fd& link, const st
   old = to;
   current = file_id(path, to);
   if (auto opened = open_regular(dir(), *target, 0); !opened || at != At::Link) return opened;
-  old_rights = file_rights(existing ? existing.get() : led.get(), to);
+  old_rights = run->rights_of(existing ? existing.get() : led.get(), to);
   return {};
 }
 

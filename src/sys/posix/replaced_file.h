@@ -44,10 +44,13 @@ enum class Mode {
 
 enum class Lock { Held, TimedOut, None };
 
-// The temporary file in the run's private folder, held open.
+// The temporary file in the run's private folder: made where it has a
+// name; its descriptor is given to the output while the content is written.
+// Only the user running can change names in that folder, so the name leads
+// to it until it is renamed.
 struct Temporary {
-  Fd fd;
   std::string name;
+  Fd fd;
   struct stat st {};
 };
 
@@ -107,20 +110,28 @@ struct ReplacedFile::Impl {
 
   // replace_temporary.cpp: the temporary file and the file made at the name.
   //
-  // Creates the temporary file in the private folder, locked: owner only
-  // (`fresh` false), or with the rights a new file of the folder gets,
-  // narrowed to the bound. False where the folder refuses it.
+  // Creates the temporary file in the private folder: for the file at the
+  // name (`fresh` false) with no reader that file lacks, or with the rights
+  // a new file of the folder gets, narrowed to the bound. False where the
+  // folder refuses it.
   std::expected<bool, IoError> make_temporary(bool fresh);
   // Puts on the temporary file the owner, group, attributes and, last, the
-  // bits of the old file, before any content; false where one of them
-  // cannot be set or the old file's flags would be lost.
-  bool take_over_metadata();
+  // bits of the old file; false where one of them cannot be set or the old
+  // file's flags would be lost. `written`: it holds the new content already
+  // and is not one made for the old file, so nothing of it is known.
+  bool take_over_metadata(bool written);
+  // The temporary file's descriptor, opened again by its name where the
+  // output had it; -1 with errno set where it cannot be.
+  int temporary_fd();
   void drop_temporary();
   // Creates the file at the name as `existing`, owner only, never over
   // something that is there; false with errno set where it cannot.
   bool create_at_name();
-  // The content goes through a second descriptor of `fd`, which keeps the
-  // lock through the checked close and the rename or the cut.
+  // The content goes to the temporary file, whose checked close comes
+  // before its rename; the old file's descriptor keeps the lock.
+  void start_temporary_output();
+  // The content goes through a second descriptor of the file at the name,
+  // which keeps the lock through the checked close and the cut.
   std::expected<void, IoError> start_output(int fd);
 
   // replace.cpp: the decision and the commit.
