@@ -93,8 +93,9 @@ bool ReplacedFile::Impl::take_over_metadata(bool written) {
     if (!copy_attributes(existing.get(), to, *old_names, new_names)) return false;
     changed = true;
   }
-  // The bits last: a change of group or ACL may have changed them.
-  if (!changed && (made.st_mode & 07777) == (old.st_mode & 07777)) return true;
+  // The bits last: a change of group or ACL may have changed them, and a
+  // new file's were narrowed after `made` was taken.
+  if (!written && !changed && (made.st_mode & 07777) == (old.st_mode & 07777)) return true;
   return ::fchmod(to, old.st_mode & 07777) == 0;
 }
 
