@@ -76,7 +76,7 @@ std::expected<unsigned, int> kept_flags(int fd) {
 }
 
 bool no_flags_here(int error) {
-  return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL;
+  return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 bool append_only_dir(int dir) {
