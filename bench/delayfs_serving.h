@@ -23,7 +23,11 @@ inline Inode& inode(fuse_req_t req, fuse_ino_t ino) {
 inline Handle& handle(fuse_file_info* fi) { return *reinterpret_cast<Handle*>(fi->fh); }
 
 inline Class class_of(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  if (parent != FUSE_ROOT_ID) return Class::input;
+  // What lies in a folder with the output prefix (a run's private folder of
+  // temporary files) is an output's too.
+  if (parent != FUSE_ROOT_ID) {
+    return inode(req, parent).cls == Class::output ? Class::output : Class::input;
+  }
   const Options& o = fs_of(req).options;
   std::string_view n(name);
   if (n.starts_with(o.output_prefix)) return Class::output;

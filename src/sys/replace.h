@@ -19,7 +19,7 @@
 
 namespace converter::sys {
 
-// A file whose content is replaced whole (replace_posix.cpp, replace_win32.cpp).
+// A file whose content is replaced whole (posix/replace*.cpp, win32/replace*.cpp).
 //
 // The rule: a summary is never readable by an account that could not read
 // every export file it carries, nothing of the run is written anywhere but
@@ -64,7 +64,9 @@ namespace converter::sys {
 //
 // The lock: one per file, the system's lock on the file itself (POSIX: an
 // flock; Windows: LockFileEx on a byte far beyond any end), held from before
-// anything changes until the file is final. A run that finds it held waits,
+// anything changes until the file is final; where the name had nothing, on
+// Windows the new file's, on POSIX none (its rename never replaces a file
+// that appeared meanwhile, whose lock is then taken). A run that finds it held waits,
 // calling `on_wait` once with who holds it (a run of this program only where
 // that is known), within what is left of the whole run's budget
 // (Replacements, temporary_wait_ms in all), then writes in place.
@@ -145,7 +147,10 @@ class ReplacedFile {
 
 // What the replacements of one run in one folder share: the private folder
 // of their temporary files, made at the first need and removed when this is
-// destroyed, and the whole run's budget of waiting for locks.
+// destroyed, the whole run's budget of waiting for locks, and what holds for
+// the whole run, asked of the system once (the user running, the folder's
+// owner and rights, whether its file system keeps ACLs, attributes and
+// flags), so that a summary costs only the requests about its own file.
 class Replacements {
  public:
   explicit Replacements(std::string folder = ".");

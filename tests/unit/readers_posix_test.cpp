@@ -1,10 +1,15 @@
 // The rights decision of a summary on POSIX: who may read the old file and
-// a new one, against the readers of its exports.
+// a new one, against the readers of its exports; and what a replacement
+// keeps of an old file's rights.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <map>
 
+#include "support.h"
 #include "sys/posix/readers.h"
+#include "sys/replace.h"
 
 namespace converter::sys::posix {
 namespace {
@@ -132,6 +137,70 @@ TEST(PosixRights, ReadersFormKeepsTheAcl) {
   EXPECT_EQ(parse_acl(acl_value(rights.acl)), rights.acl);
   EXPECT_FALSE(parse_acl(std::string("\3\0\0\0", 4)).has_value());
   EXPECT_FALSE(rights_of(Readers()).has_value());
+}
+
+// Summaries of one run, each with rights of its own, renamed over: each
+// keeps its own bits, ACL and attributes exactly, whatever the run learned
+// of its temporary files from the ones before, and gains none.
+TEST(PosixRights, EachSummaryOfARunKeepsItsOwnRights) {
+  converter::testing::TempDir dir;
+  struct Row {
+    const char* name;
+    mode_t mode;
+    bool acl;        // a named user may read
+    bool attribute;  // user.origin is set
+  };
+  const Row rows[] = {
+      {"Zusammenfassung_1_1_1_11.txt", 0644, false, false},
+      {"Zusammenfassung_2_2_2_22.txt", 0640, false, false},
+      {"Zusammenfassung_3_3_3_33.txt", 0604, false, false},
+      {"Zusammenfassung_4_4_4_44.txt", 0600, false, true},
+      {"Zusammenfassung_5_5_5_55.txt", 0644, true, false},
+      {"Zusammenfassung_6_6_6_66.txt", 0664, false, false},
+      {"Zusammenfassung_7_7_7_77.txt", 0644, false, false},
+  };
+  const std::string origin = "from the import tool";
+  bool attributes = true, acls = true;
+  for (const Row& row : rows) {
+    converter::testing::write_file(row.name, "old");
+    ASSERT_EQ(::chmod(row.name, row.mode), 0);
+    if (row.attribute) {
+      attributes = ::setxattr(row.name, "user.origin", origin.data(), origin.size(), 0) == 0;
+    }
+    if (row.acl) {
+      FileRights rights = file(::geteuid(), ::getegid(), row.mode, {{Tag::User, 4, colleague}});
+      std::string value = acl_value(rights.acl);
+      acls = ::setxattr(row.name, "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+    }
+  }
+  Replacements run(".");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct stat before;
+    ASSERT_EQ(::stat(row.name, &before), 0);
+    auto replaced = ReplacedFile::open(row.name, run);
+    ASSERT_TRUE(replaced.has_value());
+    ASSERT_EQ(replaced->begin(3), Rights::Kept);
+    EXPECT_TRUE(replaced->replaces());
+    ASSERT_TRUE(replaced->output().write_all("new").has_value());
+    ASSERT_TRUE(replaced->commit().has_value());
+
+    struct stat after;
+    ASSERT_EQ(::stat(row.name, &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "renamed over";
+    EXPECT_EQ(after.st_mode & 07777, row.mode);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(converter::testing::read_file(row.name), "new");
+    char value[256];
+    ssize_t size = ::getxattr(row.name, "user.origin", value, sizeof value);
+    if (row.attribute && attributes) {
+      EXPECT_EQ(std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0), origin);
+    } else {
+      EXPECT_LT(size, 0) << "no attribute gained";
+    }
+    size = ::getxattr(row.name, "system.posix_acl_access", value, sizeof value);
+    EXPECT_EQ(size >= 0, row.acl && acls);
+  }
 }
 
 }  // namespace

@@ -195,6 +195,18 @@ TEST(ReplacedFile, RefusedOrHalfDoneRenamesEndWithTheNewContent) {
   }
 }
 
+// A file that appears at a new summary's name while it is written (another
+// run's summary) is decided on as an existing one: replaced whole, nothing
+// of it or of the temporary file left beside.
+TEST(ReplacedFile, FileThatAppearedAtANewNameIsReplacedWhole) {
+  TempDir dir;
+  fault::Guard appear(fault::before_rename, [] { write_file(name, "another run's, longer"); });
+  auto id = replace(name, "new");
+  ASSERT_TRUE(id.has_value()) << id.error().diagnostic();
+  EXPECT_EQ(read_file(name), "new");
+  EXPECT_EQ(files_in(dir.path()), 1u);
+}
+
 // A replacement dropped before its commit (a write failed, the disk is
 // full) keeps the old file whole.
 TEST(ReplacedFile, DroppedBeforeCommitKeepsTheOldFile) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/posix/file_metadata.h"
 #include "sys/posix/posix.h"
 
 namespace converter::sys::posix {
@@ -20,24 +21,13 @@ namespace {
 // chose: they may differ between two files of one folder.
 constexpr unsigned storage_flags = FS_EXTENT_FL | FS_HUGE_FILE_FL | FS_INLINE_DATA_FL;
 
+}  // namespace
 
-// The inode flags of `fd` (chattr's), 0 where the file system has none.
-unsigned inode_flags(int fd) {
-  int flags = 0;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
-  return static_cast<unsigned>(flags);
-}
-
-// The names of the extended attributes of `fd`, or none where the file
-// system has none.
 std::expected<std::vector<std::string>, int> attribute_names(int fd) {
   std::vector<char> list;
   for (;;) {
     ssize_t size = ::flistxattr(fd, nullptr, 0);
-    if (size < 0) {
-      if (errno == ENOTSUP) return std::vector<std::string>{};
-      return std::unexpected(errno);
-    }
+    if (size < 0) return std::unexpected(errno);
     list.resize(static_cast<std::size_t>(size));
     if (size == 0) return std::vector<std::string>{};
     size = ::flistxattr(fd, list.data(), list.size());
@@ -55,6 +45,8 @@ std::expected<std::vector<std::string>, int> attribute_names(int fd) {
   }
   return names;
 }
+
+namespace {
 
 std::optional<std::string> attribute(int fd, const std::string& name) {
   std::string value;
@@ -77,12 +69,18 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool same_flags(int a, int b) {
-  return (inode_flags(a) & ~storage_flags) == (inode_flags(b) & ~storage_flags);
+std::expected<unsigned, int> kept_flags(int fd) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return std::unexpected(errno);
+  return static_cast<unsigned>(flags) & ~storage_flags;
+}
+
+bool no_flags_here(int error) {
+  return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 bool append_only_dir(int dir) {
-  return (inode_flags(dir) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  return (kept_flags(dir).value_or(0) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 // The user's attributes, the access ACL and, where the run may see them
@@ -90,16 +88,14 @@ bool append_only_dir(int dir) {
 // label, say) must already be the same on the new file, as the system gives
 // it. The new file loses what the old one lacks, such as an ACL inherited
 // from the folder's default ACL.
-bool copy_attributes(int from, int to) {
-  auto old_names = attribute_names(from);
-  auto new_names = attribute_names(to);
-  if (!old_names || !new_names) return false;
-  for (const std::string& name : *new_names) {
+bool copy_attributes(int from, int to, const std::vector<std::string>& from_names,
+                     const std::vector<std::string>& to_names) {
+  for (const std::string& name : to_names) {
     bool kept = false;
-    for (const std::string& old : *old_names) kept = kept || old == name;
+    for (const std::string& old : from_names) kept = kept || old == name;
     if (!kept && ::fremovexattr(to, name.c_str()) != 0) return false;
   }
-  for (const std::string& name : *old_names) {
+  for (const std::string& name : from_names) {
     auto value = attribute(from, name);
     if (!value) return false;
     bool copied = name.starts_with("user.") || name.starts_with("trusted.") ||

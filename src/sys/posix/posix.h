@@ -58,20 +58,9 @@ inline FileId file_identity(const struct stat& st) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// posix/file_metadata.cpp: what a replacement must keep of a file.
+// Whether two descriptions are of one file (posix/file_metadata.cpp, beside
+// the rest a replacement must keep of a file: posix/file_metadata.h).
 bool same_file(const struct stat& a, const struct stat& b);
-// Whether the inode flags (chattr's) of two open files are the same, those
-// that only tell how a file is stored aside; files without flags have none.
-bool same_flags(int a, int b);
-// Whether nothing can be removed from the folder open as `dir` (chattr +a
-// or +i).
-bool append_only_dir(int dir);
-// Puts on `to` the extended attributes of `from`: the user's, the access
-// ACL and, where the run may see them (root), the trusted ones are copied;
-// any other (a security label) must already be the same. What `from` lacks
-// is removed from `to`, such as an ACL inherited from a default ACL. False
-// where one cannot be set.
-bool copy_attributes(int from, int to);
 
 }  // namespace converter::sys::posix
 

@@ -193,7 +193,13 @@ std::string acl_value(const std::vector<AclEntry>& acl) {
 }
 
 std::optional<FileRights> file_rights(int fd, const struct stat& st) {
+  bool acls = true;
+  return file_rights(fd, st, acls);
+}
+
+std::optional<FileRights> file_rights(int fd, const struct stat& st, bool& acls) {
   FileRights rights{st.st_uid, st.st_gid, st.st_mode & 07777, {}};
+  if (!acls) return rights;
   constexpr const char* name = "system.posix_acl_access";
   char value[1024];
   ssize_t size = ::fgetxattr(fd, name, value, sizeof value);
@@ -203,6 +209,7 @@ std::optional<FileRights> file_rights(int fd, const struct stat& st) {
     size = ::getxattr(link.c_str(), name, value, sizeof value);
   }
   if (size < 0) {
+    if (errno == ENOTSUP) acls = false;
     if (errno == ENODATA || errno == ENOTSUP) return rights;
     return std::nullopt;
   }

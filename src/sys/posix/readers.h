@@ -50,6 +50,9 @@ std::string acl_value(const std::vector<AclEntry>& acl);
 // The rights of the file open as `fd` (an O_PATH descriptor too), whose
 // metadata is `st`; none where its ACL cannot be read.
 std::optional<FileRights> file_rights(int fd, const struct stat& st);
+// The same where `acls` says whether the file system keeps ACLs: false,
+// none is asked; made false where the system answers that it keeps none.
+std::optional<FileRights> file_rights(int fd, const struct stat& st, bool& acls);
 
 // The groups an account is in, its primary one among them; none where the
 // system does not know the account.

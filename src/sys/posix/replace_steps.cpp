@@ -20,12 +20,6 @@ namespace converter::sys::posix {
 
 bool full(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-void pause_ms(int ms) {
-  if (fault::pause) return fault::pause(ms);
-  timespec pause{0, ms * 1'000'000L};
-  ::nanosleep(&pause, nullptr);
-}
-
 // Room for `size` bytes in the file open as `fd`, so that overwriting it
 // cannot run out of space; where the file system cannot reserve, nothing.
 std::expected<void, IoError> reserve(int fd, std::uint64_t size) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "sys/posix/file_metadata.h"
 #include "sys/posix/posix.h"
 #include "sys/replace.h"
 
@@ -130,7 +131,7 @@ int Replacements::Impl::private_fd() {
     // place meanwhile, by another account, is not taken.
     Fd made(::openat(dir.get(), name.c_str(), dir_flags));
     struct stat st;
-    if (made && ::fstat(made.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+    if (made && ::fstat(made.get(), &st) == 0 && st.st_uid == self &&
         (st.st_mode & 077) == 0 && ::flock(made.get(), LOCK_EX | LOCK_NB) == 0) {
       own = std::move(made);
       own_name = std::move(name);
@@ -142,6 +143,30 @@ int Replacements::Impl::private_fd() {
   }
   refused = true;
   return -1;
+}
+
+std::optional<FileRights> Replacements::Impl::rights_of(int fd, const struct stat& st) {
+  if (st.st_dev != dir_st.st_dev) return file_rights(fd, st);
+  return file_rights(fd, st, keeps_acls);
+}
+
+unsigned Replacements::Impl::flags_of(int fd, const struct stat& st) {
+  bool here = st.st_dev == dir_st.st_dev;
+  if (here && !keeps_flags) return 0;
+  auto flags = kept_flags(fd);
+  if (flags) return *flags;
+  if (here && no_flags_here(flags.error())) keeps_flags = false;
+  return 0;
+}
+
+std::expected<std::vector<std::string>, int> Replacements::Impl::attributes_of(
+    int fd, const struct stat& st) {
+  bool here = st.st_dev == dir_st.st_dev;
+  if (here && !keeps_attributes) return std::vector<std::string>{};
+  auto names = attribute_names(fd);
+  if (names || names.error() != ENOTSUP) return names;
+  if (here) keeps_attributes = false;
+  return std::vector<std::string>{};
 }
 
 Replacements::Replacements(std::string folder) : impl_(std::make_unique<Impl>()) {

@@ -35,6 +35,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Gives the descriptor up, to an owner of its own.
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
@@ -43,8 +45,6 @@ class Fd {
 
 // Whether `error` says the disk or quota is full.
 bool full(int error);
-// A pause of `ms` milliseconds (fault::pause where set).
-void pause_ms(int ms);
 // Room for `size` bytes in the file open as `fd`, so that overwriting it
 // cannot run out of space; where the file system cannot reserve, nothing.
 std::expected<void, IoError> reserve(int fd, std::uint64_t size);
@@ -77,6 +77,20 @@ struct Replacements::Impl {
   bool inherits_acl = true;  // it has a default ACL, which new files take
   bool append_only = false;  // nothing can be removed from it (chattr +a, +i)
   uid_t self = ::geteuid();
+  // What holds for the whole run, asked at the first need, not once a
+  // summary. Whether the folder's file system keeps ACLs, extended
+  // attributes and inode flags: a file system answers so for each of its
+  // files alike.
+  bool keeps_acls = true;
+  bool keeps_attributes = true;
+  bool keeps_flags = true;
+  // What a temporary file gets in the private folder, inherited from it,
+  // which nobody but the user running can change: its group, its inode
+  // flags, and that it has no extended attribute (where the folder has no
+  // default ACL).
+  std::optional<gid_t> new_group;
+  std::optional<unsigned> new_flags;
+  bool new_bare = false;
   bool keep = false;     // it holds the only whole copy of a new content
   unsigned made = 0;     // temporary files made in it
   int waited_ms = 0;
@@ -96,6 +110,13 @@ struct Replacements::Impl {
   int folder_fd();
   // The private folder; -1 where the folder refuses one.
   int private_fd();
+  // The rights of the file open as `fd`, described by `st`; none where its
+  // ACL cannot be read. Its inode flags (0 where it has none) and the names
+  // of its extended attributes (errno where they cannot be listed). Not
+  // asked of a file on the folder's file system where that keeps none.
+  std::optional<posix::FileRights> rights_of(int fd, const struct stat& st);
+  unsigned flags_of(int fd, const struct stat& st);
+  std::expected<std::vector<std::string>, int> attributes_of(int fd, const struct stat& st);
   // `name` as the record shows it.
   std::string shown(const std::string& name) const {
     return folder == "." ? name : folder + "/" + name;
