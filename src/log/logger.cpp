@@ -6,10 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "util/internal_failure.h"
-#include "util/utf8.h"
 
 namespace converter::log {
 namespace {
@@ -17,22 +15,6 @@ namespace {
 constexpr std::size_t file_buffer_size = 8192;
 constexpr std::string_view log_directory = ".";
 constexpr std::string_view log_file_name = "log.txt";
-
-std::optional<Level> level_named(std::string_view name) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = utf8::ascii_lower(c);
-    return out;
-  };
-  std::string n = lower(name);
-  if (n == "off") return Level::Off;
-  if (n == "error") return Level::Error;
-  if (n == "warn") return Level::Warn;
-  if (n == "info") return Level::Info;
-  if (n == "debug") return Level::Debug;
-  if (n == "trace") return Level::Trace;
-  return std::nullopt;
-}
 
 // What a diagnostic that standard error cannot take means. A record that
 // could not be written must be reported, so losing that report is an internal
@@ -121,13 +103,8 @@ class FileWriter {
 
 class FacilityLogger : public Logger {
  public:
-  explicit FacilityLogger(std::vector<LevelRule> rules) : rules_(std::move(rules)) {}
-
   void log(const Record& record) override {
-    {
-      std::shared_lock lock(rules_mutex_);
-      if (!passes(rules_, record.target, record.level)) return;
-    }
+    if (static_cast<int>(record.level) > static_cast<int>(max_level_written)) return;
     sys::LocalTime time = sys::local_time_now();
     // Formatted once into a buffer kept per thread, and used for both copies.
     thread_local std::string line;
@@ -174,8 +151,6 @@ class FacilityLogger : public Logger {
   }
 
  private:
-  std::shared_mutex rules_mutex_;
-  std::vector<LevelRule> rules_;
   std::mutex stdout_mutex_;
   FileWriter file_;
   std::mutex flusher_mutex_;
@@ -190,40 +165,6 @@ FacilityLogger* facility = nullptr;
 
 }  // namespace
 
-std::vector<LevelRule> parse_level_filter(std::string_view filter) {
-  std::vector<LevelRule> rules;
-  while (!filter.empty()) {
-    std::size_t comma = filter.find(',');
-    std::string_view item = filter.substr(0, comma);
-    filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.empty()) continue;
-    std::size_t equals = item.find('=');
-    if (equals == std::string_view::npos) {
-      if (auto level = level_named(item)) {
-        rules.push_back({"", *level});
-      } else {
-        rules.push_back({std::string(item), Level::Trace});
-      }
-    } else if (auto level = level_named(item.substr(equals + 1))) {
-      rules.push_back({std::string(item.substr(0, equals)), *level});
-    }
-  }
-  return rules;
-}
-
-bool passes(const std::vector<LevelRule>& rules, std::string_view target, Level level) {
-  const LevelRule* best = nullptr;
-  for (const LevelRule& rule : rules) {
-    bool covers = rule.target.empty() || target == rule.target ||
-                  (target.starts_with(rule.target) &&
-                   target.substr(rule.target.size()).starts_with("::"));
-    if (covers && (!best || rule.target.size() >= best->target.size())) best = &rule;
-  }
-  return best && static_cast<int>(level) <= static_cast<int>(best->level);
-}
-
 void format_log_line(std::string& sink, const sys::LocalTime& t, std::string_view message) {
   fmt::format_to(std::back_inserter(sink), "{:04}-{:02}-{:02} {:02}:{:02}:{:02} ", t.year, t.month,
                  t.day, t.hour, t.minute, t.second);
@@ -231,17 +172,14 @@ void format_log_line(std::string& sink, const sys::LocalTime& t, std::string_vie
 }
 
 std::expected<LogHandle, StartError> start_logger() {
-  std::vector<LevelRule> rules = parse_level_filter("info");
   if (auto dir = sys::create_dir_all(std::string(log_directory)); !dir) {
     return std::unexpected(StartError{dir.error()});
   }
-  Level max = Level::Off;
-  for (const LevelRule& rule : rules) max = std::max(max, rule.level);
-  if (!facility) facility = new FacilityLogger(std::move(rules));
+  if (!facility) facility = new FacilityLogger();
   if (auto started = facility->start_flusher(); !started) {
     return std::unexpected(StartError{std::move(started.error())});
   }
-  set_logger(facility, max);
+  set_logger(facility, max_level_written);
   return LogHandle();
 }
 

@@ -13,29 +13,33 @@ namespace {
 
 constexpr std::string_view log_target = "converter::log::test";
 
-TEST(LevelFilter, InfoAdmitsErrorWarnAndInfoForEveryTarget) {
-  auto rules = parse_level_filter("info");
+// "info" is the one level rule: Error, Warn and Info pass for every target,
+// Debug and Trace never reach a line, even when handed to the logger.
+TEST(LevelRule, InfoAdmitsErrorWarnAndInfoForEveryTarget) {
+  converter::testing::TempDir dir;
+  auto handle = start_logger();
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(enabled(Level::Info));
+  EXPECT_FALSE(enabled(Level::Debug));
+  std::string expected;
   for (std::string_view target :
        {"korvo_converter_datev_lohn_und_gehalt", "converter::formats",
         "converter::formats::datev_lohn_gehalt", "anything"}) {
-    EXPECT_TRUE(passes(rules, target, Level::Error));
-    EXPECT_TRUE(passes(rules, target, Level::Warn));
-    EXPECT_TRUE(passes(rules, target, Level::Info));
-    EXPECT_FALSE(passes(rules, target, Level::Debug));
-    EXPECT_FALSE(passes(rules, target, Level::Trace));
+    for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+      std::string message = fmt::format("{} {}", target, static_cast<int>(level));
+      dispatch(level, target, __FILE__, __LINE__, "{}", fmt::make_format_args(message));
+      if (level <= Level::Info) expected += message + "\n";
+    }
   }
-}
-
-TEST(LevelFilter, MostSpecificTargetDecides) {
-  auto rules = parse_level_filter("warn, converter::formats=debug,converter::formats::x=off,bogus=loud");
-  ASSERT_EQ(rules.size(), 3u);
-  EXPECT_FALSE(passes(rules, "other", Level::Info));
-  EXPECT_TRUE(passes(rules, "converter::formats", Level::Debug));
-  EXPECT_TRUE(passes(rules, "converter::formats::datev_lohn_gehalt", Level::Debug));
-  EXPECT_FALSE(passes(rules, "converter::formats::x", Level::Error));
-  EXPECT_FALSE(passes(rules, "converter::formatsx", Level::Info));
-  EXPECT_TRUE(passes(parse_level_filter("converter"), "converter::formats", Level::Trace));
-  EXPECT_FALSE(passes(parse_level_filter(""), "converter", Level::Error));
+  handle->release();
+  std::string messages;
+  std::string log = converter::testing::read_file("log.txt");
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    messages += log.substr(at + 20, end + 1 - at - 20);
+    at = end + 1;
+  }
+  EXPECT_EQ(messages, expected);
 }
 
 TEST(LogLine, TimeThenMessageUnchanged) {
