@@ -62,6 +62,15 @@ class FileWriter {
     buffer_.append(line);
   }
 
+  // A new start: log.txt is opened anew at the next line (in one process
+  // only where the logging starts more than once, as in tests).
+  void reset() {
+    std::lock_guard lock(mutex_);
+    file_ = sys::OutputFile();
+    buffer_.clear();
+    lost_.reset();
+  }
+
   void append_after_lines(std::string_view text) {
     std::lock_guard lock(mutex_);
     if (!file_.is_open()) return;
@@ -123,6 +132,7 @@ class FacilityLogger : public Logger {
   }
 
   void flush() { file_.flush(); }
+  void reset() { file_.reset(); }
   void append_after_lines(std::string_view text) { file_.append_after_lines(text); }
   void flush_quietly() { file_.flush_quietly(); }
 
@@ -176,6 +186,7 @@ std::expected<LogHandle, StartError> start_logger() {
     return std::unexpected(StartError{dir.error()});
   }
   if (!facility) facility = new FacilityLogger();
+  facility->reset();
   if (auto started = facility->start_flusher(); !started) {
     return std::unexpected(StartError{std::move(started.error())});
   }
