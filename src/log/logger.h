@@ -60,4 +60,8 @@ std::expected<LogHandle, StartError> start_logger();
 // release; a failure changes nothing and is not reported.
 void append_to_log_file(std::string_view text);
 
+// For a process about to end at once (out of memory): writes the console
+// lines not yet on standard output, unless the logging is busy with a line.
+void write_console_lines_now();
+
 }  // namespace converter::log
