@@ -1,3 +1,6 @@
+// The logging facility: records into time-stamped lines on standard output
+// (gathered into blocks) and in log.txt (through a buffer flushed every
+// second), and its own failures as diagnostics on standard error.
 #include "log/logger.h"
 
 #include <fmt/format.h>
