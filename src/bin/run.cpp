@@ -82,6 +82,13 @@ namespace {
 
 [[noreturn]] void out_of_memory() {
   static constexpr std::string_view message = "memory allocation failed\n";
+  // The console lines of the last moments first, as on every way out; an
+  // allocation that fails on the way gets here once more and goes on.
+  static bool entered = false;
+  if (!entered) {
+    entered = true;
+    converter::log::write_console_lines_now();
+  }
   (void)sys::write_stream(sys::Stream::Err, message);
   std::_Exit(134);
 }

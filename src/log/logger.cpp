@@ -1,3 +1,6 @@
+// The logging facility: records into time-stamped lines on standard output
+// (gathered into blocks) and in log.txt (through a buffer flushed every
+// second), and its own failures as diagnostics on standard error.
 #include "log/logger.h"
 
 #include <fmt/format.h>
@@ -6,15 +9,15 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <vector>
 
 #include "sys/files.h"
 #include "sys/io_error.h"
 #include "sys/output_file.h"
 #include "sys/process.h"
 #include "sys/thread.h"
+#include "sys/console.h"
 #include "util/internal_failure.h"
-#include "util/utf8.h"
 
 namespace converter::log {
 namespace {
@@ -22,22 +25,6 @@ namespace {
 constexpr std::size_t file_buffer_size = 8192;
 constexpr std::string_view log_directory = ".";
 constexpr std::string_view log_file_name = "log.txt";
-
-std::optional<Level> level_named(std::string_view name) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = utf8::ascii_lower(c);
-    return out;
-  };
-  std::string n = lower(name);
-  if (n == "off") return Level::Off;
-  if (n == "error") return Level::Error;
-  if (n == "warn") return Level::Warn;
-  if (n == "info") return Level::Info;
-  if (n == "debug") return Level::Debug;
-  if (n == "trace") return Level::Trace;
-  return std::nullopt;
-}
 
 // What a diagnostic that standard error cannot take means. A record that
 // could not be written must be reported, so losing that report is an internal
@@ -57,11 +44,21 @@ void diagnostic(std::string_view context, const sys::IoError& error,
   }
 }
 
-// log.txt, opened at the first line that reaches it, written through a buffer.
+// Whether a console line is on standard output already. A line reaches
+// log.txt only once its console copy was written, so that a line standard
+// output refused is in neither place.
+enum class Console { Written, Pending };
+
+// log.txt, opened at the first line that reaches it, written through a
+// buffer. The caller holds the logger's lock.
 class FileWriter {
  public:
-  void write_line(std::string_view line) {
-    std::lock_guard lock(mutex_);
+  bool is_open() const { return file_.is_open(); }
+
+  // `write_console` writes the pending console lines out and gives whether
+  // they were written; it is called before anything reaches the file.
+  template <class WriteConsole>
+  void write_line(std::string_view line, Console console, WriteConsole&& write_console) {
     if (!file_.is_open()) {
       std::string path = fmt::format("{}/{}", log_directory, log_file_name);
       auto opened = sys::OutputFile::create(path);
@@ -72,8 +69,10 @@ class FileWriter {
       file_ = std::move(*opened);
       buffer_.reserve(file_buffer_size);
     }
-    if (line.size() > file_buffer_size - buffer_.size()) {
-      if (auto flushed = flush_locked(); !flushed) {
+    bool fits = line.size() <= file_buffer_size - buffer_.size();
+    if ((!fits || line.size() >= file_buffer_size) && !write_console()) return;
+    if (!fits) {
+      if (auto flushed = flush_buffer(); !flushed) {
         diagnostic("writing failed", flushed.error());
         return;
       }
@@ -83,25 +82,29 @@ class FileWriter {
       return;
     }
     buffer_.append(line);
+    if (console == Console::Pending) pending_ += line.size();
+  }
+
+  // The pending console lines were written, or were not and are dropped.
+  void console_written() { pending_ = 0; }
+  void console_failed() {
+    buffer_.resize(buffer_.size() - pending_);
+    pending_ = 0;
   }
 
   void append_after_lines(std::string_view text) {
-    std::lock_guard lock(mutex_);
     if (!file_.is_open()) return;
-    if (flush_locked()) (void)file_.write_all(text);
+    if (flush_buffer()) (void)file_.write_all(text);
   }
 
   // From the flush thread: a failure is kept, to be reported by the next
   // flush on the main thread, so that lost lines never go unmentioned.
   void flush_quietly() {
-    std::lock_guard lock(mutex_);
-    if (auto flushed = flush_locked(); !flushed && !lost_) lost_ = std::move(flushed.error());
+    if (auto flushed = flush_buffer(); !flushed && !lost_) lost_ = std::move(flushed.error());
   }
 
   void flush() {
-    std::lock_guard lock(mutex_);
-    auto flushed = flush_locked();
-    if (!flushed && !lost_) lost_ = std::move(flushed.error());
+    flush_quietly();
     if (lost_) {
       sys::IoError error = std::move(*lost_);
       lost_.reset();
@@ -109,8 +112,16 @@ class FileWriter {
     }
   }
 
+  void reset() {
+    file_ = sys::OutputFile();
+    buffer_.clear();
+    pending_ = 0;
+    lost_.reset();
+  }
+
  private:
-  std::expected<void, sys::IoError> flush_locked() {
+  // Called only once the console lines in the buffer are written.
+  std::expected<void, sys::IoError> flush_buffer() {
     if (!file_.is_open() || buffer_.empty()) return {};
     // What could not be written is dropped, as a failed flush loses its lines.
     auto written = file_.write_all(buffer_);
@@ -118,49 +129,107 @@ class FileWriter {
     return written;
   }
 
-  std::mutex mutex_;
   sys::OutputFile file_;
   std::string buffer_;
+  std::size_t pending_ = 0;  // bytes at the buffer's end not yet on standard output
   std::optional<sys::IoError> lost_;
 };
 
+// Who hears of console lines standard output refused: the main thread at
+// once (a lost report is an internal failure), the flush thread never (it
+// keeps them for the main thread), a run unwinding an internal failure only
+// where standard error takes it.
+enum class Report { Now, Later, Dropping };
+
+// Whether this thread holds the logger's lock: the way out after a failed
+// allocation must not wait for it.
+thread_local bool holding_lines = false;
+
+class LinesLock {
+ public:
+  explicit LinesLock(std::mutex& mutex) : lock_(mutex) { holding_lines = true; }
+  ~LinesLock() { holding_lines = false; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
+
+// Standard output in blocks. Once log.txt is open, console lines are
+// gathered and written in one piece at the flush thread's tick, before
+// anything reaches log.txt or standard error, and at the end of the run:
+// one write per line to a pipe cost more than all the rest of the logging.
+// Before log.txt is open each line is written at once, so that a run whose
+// standard output refuses every line never creates log.txt.
 class FacilityLogger : public Logger {
  public:
-  explicit FacilityLogger(std::vector<LevelRule> rules) : rules_(std::move(rules)) {}
-
   void log(const Record& record) override {
-    {
-      std::shared_lock lock(rules_mutex_);
-      if (!passes(rules_, record.target, record.level)) return;
-    }
+    if (static_cast<int>(record.level) > static_cast<int>(max_level_written)) return;
     sys::LocalTime time = sys::local_time_now();
     // Formatted once into a buffer kept per thread, and used for both copies.
     thread_local std::string line;
     line.clear();
     format_log_line(line, time, record.message);
     line += '\n';
-    {
-      std::lock_guard console(stdout_mutex_);
+    LinesLock lock(mutex_);
+    report_lost(Report::Now);
+    if (!file_.is_open()) {
       if (auto written = sys::write_stream(sys::Stream::Out, line); !written) {
-        diagnostic("writing failed", written.error());
-        diagnostic("writing log line failed", written.error());
+        report_console(written.error(), 1, Unreported::Fails);
         return;
       }
+      file_.write_line(line, Console::Written, [] { return true; });
+      return;
     }
-    file_.write_line(line);
+    block_.append(line);
+    ++block_records_;
+    file_.write_line(line, Console::Pending, [this] { return write_block(Report::Now); });
   }
 
-  void flush() { file_.flush(); }
-  void append_after_lines(std::string_view text) { file_.append_after_lines(text); }
-  void flush_quietly() { file_.flush_quietly(); }
+  // Console lines out, then the file buffer; `report` says who hears of a
+  // failure.
+  void flush(Report report) {
+    LinesLock lock(mutex_);
+    report_lost(report);
+    write_block(report);
+    report == Report::Now ? file_.flush() : file_.flush_quietly();
+  }
+  void reset() {
+    LinesLock lock(mutex_);
+    file_.reset();
+    block_.clear();
+    block_records_ = 0;
+    lost_.clear();
+  }
+  void append_after_lines(std::string_view text) {
+    LinesLock lock(mutex_);
+    write_block(Report::Dropping);
+    file_.append_after_lines(text);
+  }
+  // Without waiting for the lock, for a process about to end at once.
+  void write_block_now() {
+    if (holding_lines) return;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || block_.empty()) return;
+    (void)sys::write_stream(sys::Stream::Out, block_);
+    block_.clear();
+  }
 
   std::expected<void, sys::IoError> start_flusher() {
     stop_ = false;
-    auto started = sys::Thread::start([this] {
+    // On a console lines are written within a tick of 50 ms, which nobody
+    // watching tells from at once; log.txt is flushed every second.
+    auto tick = sys::output_is_console() ? console_tick : file_tick;
+    auto ticks_per_flush = file_tick / tick;
+    auto started = sys::Thread::start([this, tick, ticks_per_flush] {
       std::unique_lock lock(flusher_mutex_);
-      while (!flusher_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+      for (long n = 1; !flusher_wake_.wait_for(lock, tick, [this] { return stop_; }); ++n) {
         lock.unlock();
-        flush_quietly();
+        if (n % ticks_per_flush == 0) {
+          flush(Report::Later);
+        } else {
+          LinesLock lines(mutex_);
+          write_block(Report::Later);
+        }
         lock.lock();
       }
     });
@@ -179,10 +248,63 @@ class FacilityLogger : public Logger {
   }
 
  private:
-  std::shared_mutex rules_mutex_;
-  std::vector<LevelRule> rules_;
-  std::mutex stdout_mutex_;
+  static constexpr std::chrono::milliseconds console_tick{50};
+  static constexpr std::chrono::milliseconds file_tick{1000};
+
+  // Console lines standard output refused at the flush thread's tick.
+  struct Lost {
+    sys::IoError error;
+    std::size_t records;
+  };
+
+  // Writes the gathered console lines; those refused leave log.txt's buffer
+  // too. Gives whether they were written.
+  bool write_block(Report report) {
+    if (block_.empty()) return true;
+    auto written = sys::write_stream(sys::Stream::Out, block_);
+    std::size_t records = block_records_;
+    block_.clear();
+    block_records_ = 0;
+    if (written) {
+      file_.console_written();
+      return true;
+    }
+    file_.console_failed();
+    if (report == Report::Later) {
+      lost_.push_back({std::move(written.error()), records});
+    } else {
+      report_console(written.error(), records,
+                     report == Report::Now ? Unreported::Fails : Unreported::Dropped);
+    }
+    return false;
+  }
+
+  void report_lost(Report report) {
+    if (report == Report::Later || lost_.empty()) return;
+    std::vector<Lost> lost = std::move(lost_);
+    lost_.clear();
+    for (const Lost& l : lost) {
+      report_console(l.error, l.records,
+                     report == Report::Now ? Unreported::Fails : Unreported::Dropped);
+    }
+  }
+
+  // Each record standard output refused, as if it had been written alone.
+  static void report_console(const sys::IoError& error, std::size_t records,
+                             Unreported unreported) {
+    for (std::size_t i = 0; i < records; ++i) {
+      diagnostic("writing failed", error, unreported);
+      diagnostic("writing log line failed", error, unreported);
+    }
+  }
+
+  // The console lines and log.txt, in that order, under one lock.
+  std::mutex mutex_;
+  std::string block_;
+  std::size_t block_records_ = 0;
+  std::vector<Lost> lost_;
   FileWriter file_;
+
   std::mutex flusher_mutex_;
   std::condition_variable flusher_wake_;
   bool stop_ = false;
@@ -195,40 +317,6 @@ FacilityLogger* facility = nullptr;
 
 }  // namespace
 
-std::vector<LevelRule> parse_level_filter(std::string_view filter) {
-  std::vector<LevelRule> rules;
-  while (!filter.empty()) {
-    std::size_t comma = filter.find(',');
-    std::string_view item = filter.substr(0, comma);
-    filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.empty()) continue;
-    std::size_t equals = item.find('=');
-    if (equals == std::string_view::npos) {
-      if (auto level = level_named(item)) {
-        rules.push_back({"", *level});
-      } else {
-        rules.push_back({std::string(item), Level::Trace});
-      }
-    } else if (auto level = level_named(item.substr(equals + 1))) {
-      rules.push_back({std::string(item.substr(0, equals)), *level});
-    }
-  }
-  return rules;
-}
-
-bool passes(const std::vector<LevelRule>& rules, std::string_view target, Level level) {
-  const LevelRule* best = nullptr;
-  for (const LevelRule& rule : rules) {
-    bool covers = rule.target.empty() || target == rule.target ||
-                  (target.starts_with(rule.target) &&
-                   target.substr(rule.target.size()).starts_with("::"));
-    if (covers && (!best || rule.target.size() >= best->target.size())) best = &rule;
-  }
-  return best && static_cast<int>(level) <= static_cast<int>(best->level);
-}
-
 void format_log_line(std::string& sink, const sys::LocalTime& t, std::string_view message) {
   fmt::format_to(std::back_inserter(sink), "{:04}-{:02}-{:02} {:02}:{:02}:{:02} ", t.year, t.month,
                  t.day, t.hour, t.minute, t.second);
@@ -236,22 +324,20 @@ void format_log_line(std::string& sink, const sys::LocalTime& t, std::string_vie
 }
 
 std::expected<LogHandle, StartError> start_logger() {
-  std::vector<LevelRule> rules = parse_level_filter("info");
   if (auto dir = sys::create_dir_all(std::string(log_directory)); !dir) {
     return std::unexpected(StartError{dir.error()});
   }
-  Level max = Level::Off;
-  for (const LevelRule& rule : rules) max = std::max(max, rule.level);
-  if (!facility) facility = new FacilityLogger(std::move(rules));
+  if (!facility) facility = new FacilityLogger();
+  facility->reset();
   if (auto started = facility->start_flusher(); !started) {
     return std::unexpected(StartError{std::move(started.error())});
   }
-  set_logger(facility, max);
+  set_logger(facility, max_level_written);
   return LogHandle();
 }
 
 void LogHandle::flush() {
-  if (active_ && facility) facility->flush();
+  if (active_ && facility) facility->flush(Report::Now);
 }
 
 namespace {
@@ -259,7 +345,7 @@ namespace {
 // Writes out what is buffered and stops the flush thread; after that no
 // record is written. `report` says whether a failed flush gives a diagnostic.
 void shut_down(bool report) {
-  auto flush = [report] { report ? facility->flush() : facility->flush_quietly(); };
+  auto flush = [report] { facility->flush(report ? Report::Now : Report::Dropping); };
   flush();
   facility->stop_flusher();
   flush();
@@ -284,6 +370,10 @@ LogHandle::~LogHandle() {
 
 void append_to_log_file(std::string_view text) {
   if (facility) facility->append_after_lines(text);
+}
+
+void write_console_lines_now() {
+  if (facility) facility->write_block_now();
 }
 
 }  // namespace converter::log

@@ -6,7 +6,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "log/log.h"
 #include "sys/io_error.h"
@@ -14,19 +13,9 @@
 
 namespace converter::log {
 
-// A rule of the level filter: records whose target is `target` or
-// lies below it (target "" covers all) pass up to `level`.
-struct LevelRule {
-  std::string target;
-  Level level;
-};
-
-// Parses comma-separated items "[target=]level"; an item that is no level
-// name is a target with every level. Unknown levels are ignored.
-std::vector<LevelRule> parse_level_filter(std::string_view filter);
-
-// Whether a record passes the rules; the longest matching target decides.
-bool passes(const std::vector<LevelRule>& rules, std::string_view target, Level level);
+// The level rule of "info": for every target, Error, Warn and Info records
+// are written, Debug and Trace dropped.
+inline constexpr Level max_level_written = Level::Info;
 
 // "2024-03-05 14:07:09 " followed by the message; the caller adds the line end.
 void format_log_line(std::string& sink, const sys::LocalTime& time, std::string_view message);
@@ -62,7 +51,7 @@ class LogHandle {
   bool active_ = true;
 };
 
-// Starts the logging with the level filter "info" and log.txt in the
+// Starts the logging with the level rule "info" and log.txt in the
 // working directory (opened at the first record). Call once, first.
 std::expected<LogHandle, StartError> start_logger();
 
@@ -71,5 +60,9 @@ std::expected<LogHandle, StartError> start_logger();
 // program with a double click can still see it. Meant for after the handle's
 // release; a failure changes nothing and is not reported.
 void append_to_log_file(std::string_view text);
+
+// For a process about to end at once (out of memory): writes the console
+// lines not yet on standard output, unless the logging is busy with a line.
+void write_console_lines_now();
 
 }  // namespace converter::log

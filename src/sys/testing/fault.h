@@ -51,6 +51,8 @@ inline std::optional<IoError> take(std::optional<IoError>& injected) {
 inline std::optional<unsigned> console_processes;
 // When set: called with the longest wait in place of waiting for Enter.
 inline std::function<void(int wait_ms)> enter_wait;
+// When set: what output_is_console gives, in place of what the system says.
+inline std::optional<bool> output_console;
 
 // Sets a hook for its lifetime and restores the earlier value on every way
 // out, a failed assertion included.
