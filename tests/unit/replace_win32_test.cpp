@@ -43,18 +43,6 @@ std::string file_content(const std::string& name) {
   return text ? std::string(*text) : "error: " + text.error().diagnostic();
 }
 
-// Sets a test seam for its lifetime.
-template <typename T>
-class Seam {
- public:
-  Seam(T& seam, T value) : seam_(seam), old_(std::exchange(seam, std::move(value))) {}
-  ~Seam() { seam_ = std::move(old_); }
-
- private:
-  T& seam_;
-  T old_;
-};
-
 // A new file renamed over the old one gets the old file's DACL, attributes
 // and creation time, but the runner as owner and the folder's SACL, and
 // none of its other names: each of these sends the file to be written in
@@ -177,9 +165,11 @@ TEST(Win32Replace, LockHeldUntilTheRename) {
   TempDir dir;
   create_file(wide_summary, "old");
   bool free_before_rename = true;
-  fault::before_rename = [&] { free_before_rename = lock_is_free(wide_summary); };
-  Replacement done = replace_with("new");
-  fault::before_rename = nullptr;
+  Replacement done = [&] {
+    fault::Guard renaming(fault::before_rename,
+                          [&] { free_before_rename = lock_is_free(wide_summary); });
+    return replace_with("new");
+  }();
   ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
   EXPECT_TRUE(done.replaced);
   EXPECT_FALSE(free_before_rename);
@@ -211,9 +201,10 @@ TEST(Win32Replace, InPlaceReservesFirstAndCutsLast) {
     EXPECT_EQ(file_content(summary), content);
     EXPECT_EQ(file_content("other name.txt"), content);
 
-    fault::failing_reserve = IoError::os(ERROR_DISK_FULL);
-    Replacement full = replace_with("a content that does not fit on the disk");
-    fault::failing_reserve.reset();
+    Replacement full = [&] {
+      fault::Guard reserving(fault::failing_reserve, IoError::os(ERROR_DISK_FULL));
+      return replace_with("a content that does not fit on the disk");
+    }();
     ASSERT_FALSE(full.result.has_value());
     EXPECT_EQ(full.result.error().code(), ERROR_DISK_FULL);
     EXPECT_EQ(file_content(summary), content);
@@ -238,22 +229,20 @@ TEST(Win32Replace, FailedCopyKeepsTheOnlyCompleteCopy) {
     SCOPED_TRACE(reserve_fails);
     TempDir dir;
     create_file(wide_summary, "old");
-    fault::failing_rename = IoError::os(ERROR_ACCESS_DENIED);
-    if (reserve_fails) {
-      fault::failing_reserve = IoError::os(ERROR_DISK_FULL);
-    } else {
-      fault::failing_copy = IoError::os(ERROR_DISK_FULL);
+    std::optional<ReplacedFile> file;
+    std::expected<std::optional<FileId>, IoError> committed;
+    {
+      fault::Guard renaming(fault::failing_rename, IoError::os(ERROR_ACCESS_DENIED));
+      fault::Guard failing(reserve_fails ? fault::failing_reserve : fault::failing_copy,
+                           IoError::os(ERROR_DISK_FULL));
+      auto opened = ReplacedFile::open(summary);
+      ASSERT_TRUE(opened.has_value());
+      file.emplace(std::move(*opened));
+      ASSERT_TRUE(file->begin(content.size()).has_value());
+      ASSERT_TRUE(file->replaces());
+      ASSERT_TRUE(file->output().write_all(content).has_value());
+      committed = file->commit();
     }
-    auto opened = ReplacedFile::open(summary);
-    ASSERT_TRUE(opened.has_value());
-    std::optional<ReplacedFile> file(std::move(*opened));
-    ASSERT_TRUE(file->begin(content.size()).has_value());
-    ASSERT_TRUE(file->replaces());
-    ASSERT_TRUE(file->output().write_all(content).has_value());
-    auto committed = file->commit();
-    fault::failing_rename.reset();
-    fault::failing_reserve.reset();
-    fault::failing_copy.reset();
     ASSERT_FALSE(committed.has_value());
     EXPECT_EQ(committed.error().kind(), ErrorKind::StorageFull);
     // In the private folder, which stays with it until the next run.
@@ -321,10 +310,10 @@ TEST(Win32Replace, TemporaryFileIsSharedWithNobody) {
       errors.push_back(h == INVALID_HANDLE_VALUE ? ::GetLastError() : 0);
       if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
     };
-    Seam<std::function<void(const char*)>> steps(win32::on_step, [&](const char* step) {
+    fault::Guard steps(win32::on_step, [&](const char* step) {
       if (std::string_view(step) == "temporary made") try_read();
     });
-    Seam<std::function<void()>> renaming(fault::before_rename, try_read);
+    fault::Guard renaming(fault::before_rename, try_read);
     Replacement done = replace_with("new");
     ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
     EXPECT_TRUE(done.replaced);
@@ -345,7 +334,7 @@ TEST(Win32Replace, TemporaryFileIsTheRunnersAlone) {
     TempDir dir;
     if (existed) create_file(wide_summary, "old");
     std::vector<win32::FileSecurity> made;
-    Seam<std::function<void(const win32::FileSecurity&)>> seen(
+    fault::Guard seen(
         win32::on_temporary_rights, [&](const win32::FileSecurity& s) { made.push_back(s); });
     Replacement done = replace_with("new");
     ASSERT_TRUE(done.result.has_value()) << done.result.error().diagnostic();
@@ -368,7 +357,7 @@ TEST(Win32Replace, NewSummaryNeverReplacesWhatCameToItsName) {
     SCOPED_TRACE(second_name);
     TempDir dir;
     std::unique_ptr<HeldLock> other;
-    Seam<std::function<void()>> renaming(fault::before_rename, [&] {
+    fault::Guard renaming(fault::before_rename, [&] {
       create_file(wide_summary, "another run's");
       if (second_name) {
         ::CreateHardLinkW(L"Kopie.txt", wide_summary.c_str(), nullptr);
@@ -378,7 +367,7 @@ TEST(Win32Replace, NewSummaryNeverReplacesWhatCameToItsName) {
     });
     int pauses = 0;
     bool untouched = true;
-    Seam<std::function<void(int)>> pausing(fault::pause, [&](int) {
+    fault::Guard pausing(fault::pause, [&](int) {
       untouched = untouched && file_content(summary) == "another run's";
       if (++pauses == 3) other->release();
     });
@@ -428,7 +417,7 @@ TEST(Win32Replace, InPlaceKeepsTheLockUntilCutAndFlushed) {
   ASSERT_TRUE(::CreateHardLinkW(L"other name.txt", wide_summary.c_str(), nullptr));
   bool free_at_cut = true;
   std::string at_cut;
-  Seam<std::function<void(const char*)>> steps(win32::on_step, [&](const char* step) {
+  fault::Guard steps(win32::on_step, [&](const char* step) {
     if (std::string_view(step) != "cut") return;
     free_at_cut = lock_is_free(wide_summary);
     at_cut = file_content(summary);
@@ -464,7 +453,7 @@ TEST(Win32Replace, HeldLockIsWaitedForWithinTheRunsBudget) {
       auto holder = std::make_unique<HeldLock>(wide_summary);
       int waited = 0, pauses = 0;
       bool unchanged = true;
-      Seam<std::function<void(int)>> pausing(fault::pause, [&](int ms) {
+      fault::Guard pausing(fault::pause, [&](int ms) {
         waited += ms;
         unchanged = unchanged && file_content(summary) == "an old content";
         if (++pauses == released_after) holder->release();
@@ -500,7 +489,7 @@ TEST(Win32Replace, TheBudgetIsSpentOnce) {
   create_file(to_wide(second), "old");
   HeldLock first_held(wide_summary), second_held(to_wide(second));
   int waited = 0;
-  Seam<std::function<void(int)>> pausing(fault::pause, [&](int ms) { waited += ms; });
+  fault::Guard pausing(fault::pause, [&](int ms) { waited += ms; });
   Replacements run;
   for (const std::string& name : {summary, second}) {
     auto file = ReplacedFile::open(name, run);
@@ -589,8 +578,8 @@ TEST(Win32Kill, DISABLED_Child) {
   const char* at = std::getenv("CONVERTER_KILL_AT");
   if (!at) GTEST_SKIP() << "only as the kill test's child";
   std::string step_name = at;
-  Seam<std::function<void(int)>> pausing(fault::pause, [](int) {});
-  Seam<std::function<void(const char*)>> steps(win32::on_step, [&](const char* step) {
+  fault::Guard pausing(fault::pause, [](int) {});
+  fault::Guard steps(win32::on_step, [&](const char* step) {
     if (step_name == step) ::TerminateProcess(::GetCurrentProcess(), 9);
   });
   Replacements run;
