@@ -14,6 +14,7 @@
 #include "formats/datev_lohn_gehalt/header.h"
 #include "formats/datev_lohn_gehalt/large_file.h"
 #include "formats/datev_lohn_gehalt/lines.h"
+#include "sys/files.h"
 #include "util/utf8.h"
 #include "util/utf8_paths.h"
 
