@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "formats/stored_entries.h"
+#include "util/lines.h"
 
 
 namespace converter::formats {
@@ -107,10 +108,10 @@ void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& 
     for (std::uint64_t k = 0; k < n; ++k) {
       std::uint64_t bit = quick[k] >> (64 - bits);
       if ((wanted[bit / 64] >> (bit % 64)) & 1) {
-        // The entry runs to the CR LF behind it, which memchr stops at; it
+        // The entry runs to the CR LF behind it, where the search stops; it
         // holds no LF of its own.
         const char* start = where[k];
-        auto lf = static_cast<const char*>(std::memchr(start, '\n', PTRDIFF_MAX));
+        const char* lf = util::find_lf(start, PTRDIFF_MAX);
         std::string_view entry(start, static_cast<std::size_t>(lf - 1 - start));
         gathered.emplace_back(entry_fingerprint(entry), static_cast<Index>(k));
       }

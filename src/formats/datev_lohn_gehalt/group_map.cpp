@@ -5,6 +5,7 @@
 
 #include "sys/page_buffer.h"
 #include "util/internal_failure.h"
+#include "util/lines.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 
@@ -14,7 +15,7 @@ std::uint64_t line_count(std::string_view text) {
   const char* end = p + text.size();
   const char* last_start = p;
   while (p < end) {
-    auto nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* nl = util::find_lf(p, static_cast<std::size_t>(end - p));
     if (!nl) break;
     ++count;
     p = nl + 1;
@@ -99,7 +100,7 @@ void EntryList::const_iterator::load() {
     return;
   }
   const char* start = run_->data() + offset_;
-  auto nl = static_cast<const char*>(std::memchr(start, '\n', run_->size() - offset_));
+  const char* nl = util::find_lf(start, run_->size() - offset_);
   // Without the CR LF after it; a CR before those is the entry's own.
   current_ = std::string_view(start, static_cast<std::size_t>(nl - 1 - start));
 }
