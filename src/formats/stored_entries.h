@@ -14,7 +14,7 @@ template <class Fn>
 void for_each_stored(std::string_view run, Fn&& fn) {
   std::size_t start = 0;
   util::for_each_lf(run, [&](std::size_t end) {
-    fn(run.substr(start, end - 1 - start));
+    fn(std::string_view(run.data() + start, end - 1 - start));
     start = end + 1;
   });
 }

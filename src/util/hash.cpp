@@ -20,12 +20,10 @@ std::uint64_t load32(const char* p) {
   return x;
 }
 
-}  // namespace
-
 // The products of the 16-byte pieces are independent of each other, so that
 // they overlap in the processor; each piece has keys of its own, and the
 // seed changes every key.
-std::uint64_t hash(std::string_view bytes, std::uint64_t seed) {
+[[gnu::always_inline]] inline std::uint64_t seeded(std::string_view bytes, std::uint64_t seed) {
   const char* p = bytes.data();
   std::size_t n = bytes.size();
   std::uint64_t sum = n * k0 ^ seed;
@@ -55,5 +53,11 @@ std::uint64_t hash(std::string_view bytes, std::uint64_t seed) {
   h *= k0;
   return h ^ (h >> 29);
 }
+
+}  // namespace
+
+std::uint64_t hash(std::string_view bytes) { return seeded(bytes, 0); }
+
+std::uint64_t hash(std::string_view bytes, std::uint64_t seed) { return seeded(bytes, seed); }
 
 }  // namespace converter::util

@@ -10,10 +10,12 @@
 namespace converter::util {
 
 // A 64-bit hash of `bytes` that covers their length: the same bytes with
-// zero bytes behind them hash differently. With `seed` 0 it is the same in
+// zero bytes behind them hash differently. Without a seed it is the same in
 // every run, so that decisions made on it are too; a seed the input cannot
-// know keeps crafted input from crowding one value.
-std::uint64_t hash(std::string_view bytes, std::uint64_t seed = 0);
+// know keeps crafted input from crowding one value. hash(b) is hash(b, 0),
+// without the cost of the seed.
+std::uint64_t hash(std::string_view bytes);
+std::uint64_t hash(std::string_view bytes, std::uint64_t seed);
 
 namespace hash_detail {
 
