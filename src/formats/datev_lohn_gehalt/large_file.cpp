@@ -1,7 +1,6 @@
 #include "formats/datev_lohn_gehalt/large_file.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 

@@ -11,9 +11,9 @@
 namespace converter::formats::datev_lohn_gehalt {
 
 // One bit for each of 2^23 slots (1 MiB), set by every entry noted, each
-// entry's slot chosen by three words of it (util::sample_hash) and its
-// group; a group's entries
-// stay within a region of 2^15 slots. An entry whose bit is clear was never
+// entry's slot chosen by three words of it and its length
+// (util::sample_hash) and by its group; a group's entries stay within a
+// region of 2^15 slots. An entry whose bit is clear was never
 // noted in its group; one whose bit is set may have been. So a file with
 // fewer than half of its entries seen can share no more than that with any
 // earlier file of its group, and needs no closer look. The filter fills as
