@@ -4,42 +4,19 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <utility>
 
 #include "formats/stored_entries.h"
+#include "util/hash.h"
+#include "util/lines.h"
 
 
 namespace converter::formats {
 namespace {
 
 using datev_lohn_gehalt::EntryList;
-
-// The compilers this builds with have it; __extension__ says so to -Wpedantic.
-__extension__ typedef unsigned __int128 uint128;
-
-constexpr std::uint64_t k0 = 0x9e3779b97f4a7c15;
-constexpr std::uint64_t k1 = 0xbf58476d1ce4e5b9;
-constexpr std::uint64_t k2 = 0x94d049bb133111eb;
-
-std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
-  uint128 product = static_cast<uint128>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
-std::uint64_t load64(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
-}
-
-std::uint64_t load32(const char* p) {
-  std::uint32_t x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
-}
 
 // Whether the `count` entries from `a` on equal those from `b` on, in order.
 bool same_sequence(EntryList::const_iterator a, EntryList::const_iterator b, std::uint64_t count) {
@@ -50,22 +27,12 @@ bool same_sequence(EntryList::const_iterator a, EntryList::const_iterator b, std
 }
 
 
-// A quick stand-in for the fingerprint, from three words of the entry (its
-// start, middle and end) and its length: equal entries have equal ones, and
-// different entries of a group mostly differ in them.
-[[gnu::always_inline]] inline std::uint64_t quick_fingerprint(std::string_view entry) {
-  const char* p = entry.data();
-  std::size_t n = entry.size();
-  if (n < 8) return entry_fingerprint(entry);
-  return (load64(p) ^ n) * k0 + load64(p + n / 2 - 4) * k1 + load64(p + n - 8) * k2;
-}
-
 // Entries with equal fingerprints, found in two passes that rarely branch.
-// The first takes every entry's quick fingerprint and where it starts, and
-// notes those a bit filter (indexed by the top bits) may have seen; the
-// second goes through the quick fingerprints (not the entries) and takes
-// the whole fingerprint of those the noted ones have, which are then
-// sorted. So only a few entries cost a whole fingerprint.
+// The first takes every entry's quick stand-in (util::sample_hash) and
+// where it starts, and notes those a bit filter (indexed by the top bits)
+// may have seen; the second goes through the stand-ins (not the entries)
+// and takes the whole fingerprint of those the noted ones have, which are
+// then sorted. So only a few entries cost a whole fingerprint.
 template <class Index>
 void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& out) {
   std::uint64_t n = entries.size();
@@ -84,7 +51,7 @@ void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& 
     std::vector<std::uint64_t> seen(std::size_t{1} << (bits - 6));
     for (std::string_view run : entries.runs()) {
       for_each_stored(run, [&](std::string_view entry) {
-        std::uint64_t q = quick_fingerprint(entry);
+        std::uint64_t q = util::sample_hash(entry);
         quick.push_back(q);
         where.push_back(entry.data());
         std::uint64_t bit = q >> (64 - bits);
@@ -107,10 +74,10 @@ void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& 
     for (std::uint64_t k = 0; k < n; ++k) {
       std::uint64_t bit = quick[k] >> (64 - bits);
       if ((wanted[bit / 64] >> (bit % 64)) & 1) {
-        // The entry runs to the CR LF behind it, which memchr stops at; it
+        // The entry runs to the CR LF behind it, where the search stops; it
         // holds no LF of its own.
         const char* start = where[k];
-        auto lf = static_cast<const char*>(std::memchr(start, '\n', PTRDIFF_MAX));
+        const char* lf = util::find_lf(start, PTRDIFF_MAX);
         std::string_view entry(start, static_cast<std::size_t>(lf - 1 - start));
         gathered.emplace_back(entry_fingerprint(entry), static_cast<Index>(k));
       }
@@ -195,39 +162,6 @@ void find(const EntryList& entries, std::span<const GroupFile> files, Overlaps& 
 }
 
 }  // namespace
-
-// The products of the 16-byte pieces are independent of each other, so that
-// they overlap in the processor; each piece has keys of its own.
-std::uint64_t entry_fingerprint(std::string_view entry) {
-  const char* p = entry.data();
-  std::size_t n = entry.size();
-  std::uint64_t sum = n * k0;
-  std::uint64_t a, b;
-  if (n > 16) {
-    std::uint64_t key = k1;
-    for (std::size_t i = 0; i + 16 < n; i += 16, key += k2) {
-      sum += fold(load64(p + i) ^ key, load64(p + i + 8) ^ (key + k0));
-    }
-    a = load64(p + n - 16);
-    b = load64(p + n - 8);
-  } else if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
-  } else {
-    auto byte = [&](std::size_t k) {
-      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[k]));
-    };
-    a = n == 0 ? 0 : (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
-    b = 0;
-  }
-  std::uint64_t h = sum ^ fold(a ^ k2, b ^ k1 ^ sum);
-  h ^= h >> 32;
-  h *= k0;
-  return h ^ (h >> 29);
-}
 
 void find_overlaps(const EntryList& entries, std::span<const GroupFile> files, Overlaps& out) {
   if (files.size() < 2) return;

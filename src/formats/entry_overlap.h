@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/datev_lohn_gehalt/group_map.h"
+#include "util/hash.h"
 
 namespace converter::formats {
 
@@ -36,8 +37,8 @@ struct Overlaps {
 };
 
 // A fingerprint of one entry, covering its length: an entry and the same
-// entry with zero bytes behind it differ.
-std::uint64_t entry_fingerprint(std::string_view entry);
+// entry with zero bytes behind it differ. The same in every run.
+inline std::uint64_t entry_fingerprint(std::string_view entry) { return util::hash(entry); }
 
 // Compares the files of one group, `files` in walk order, by the entries as
 // stored in `entries`, and adds to `out`:

@@ -122,6 +122,8 @@ std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
 // SSE2 has no byte shuffle for the table lookups below: it only skips ASCII
 // quickly and checks the rest sequence by sequence. A non-ASCII byte right
 // after an ASCII one must be a lead byte, so that is where checking resumes.
+// Still faster than valid_scalar on every input of bench/micro.cpp, German
+// prose included, so processors without SSSE3 keep it.
 bool valid_sse2(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size(), i = 0;

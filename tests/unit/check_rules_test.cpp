@@ -169,17 +169,11 @@ TEST(RunEnd, TheWindowTellsHowTheRunEnded) {
 // Task Scheduler made the console for it), never in a console or script.
 TEST(RunEnd, ShownOnlyOnAConsoleOfItsOwn) {
   namespace fault = converter::sys::fault;
-  struct Restore {
-    ~Restore() {
-      fault::console_processes.reset();
-      fault::enter_wait = nullptr;
-    }
-  } restore;
   int waits = 0;
-  fault::enter_wait = [&](int) { ++waits; };
+  fault::Guard waiting(fault::enter_wait, [&](int) { ++waits; });
   RunEnd end{"C:\\Lohn", 1, 0, std::nullopt};
   for (unsigned processes : {0u, 1u, 2u}) {
-    fault::console_processes = processes;
+    fault::Guard console(fault::console_processes, processes);
     waits = 0;
 #ifdef _WIN32
     bool alone = processes == 1;

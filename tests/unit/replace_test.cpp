@@ -18,7 +18,6 @@ namespace converter::sys {
 namespace {
 
 namespace fs = std::filesystem;
-using converter::testing::HookGuard;
 using converter::testing::read_file;
 using converter::testing::TempDir;
 using converter::testing::write_file;
@@ -182,9 +181,10 @@ TEST(ReplacedFile, RefusedOrHalfDoneRenamesEndWithTheNewContent) {
       SCOPED_TRACE(::testing::Message() << "error " << code << (existed ? ", old file" : ""));
       TempDir dir;
       if (existed) write_file(name, "an old content, longer than the new one");
-      fault::failing_rename = IoError::os(code);
-      auto id = replace(name, "new");
-      fault::failing_rename.reset();
+      auto id = [&] {
+        fault::Guard renaming(fault::failing_rename, IoError::os(code));
+        return replace(name, "new");
+      }();
       ASSERT_TRUE(id.has_value()) << id.error().diagnostic();
       EXPECT_EQ(read_file(name), "new");
       EXPECT_EQ(files_in(dir.path()), 1u);
@@ -243,9 +243,9 @@ TEST(ReplacedFile, HeldLockIsWaitedForUpToTheBoundOfTheRun) {
   write_file(name, "old");
   write_file(second, "old");
   int paused_ms = 0;
-  fault::pause = [&](int ms) { paused_ms += ms; };
   std::vector<ReplacedFile::Holder> waits;
   {
+    fault::Guard pausing(fault::pause, [&](int ms) { paused_ms += ms; });
     Holder holder(name), other(second);
     Replacements run(".");
     for (const std::string& path : {name, second}) {
@@ -261,7 +261,6 @@ TEST(ReplacedFile, HeldLockIsWaitedForUpToTheBoundOfTheRun) {
     }
     EXPECT_EQ(run.wait_left_ms(), 0);
   }
-  fault::pause = nullptr;
   EXPECT_EQ(waits, std::vector<ReplacedFile::Holder>{ReplacedFile::Holder::Run});
   EXPECT_GE(paused_ms, temporary_wait_ms);
   EXPECT_LT(paused_ms, temporary_wait_ms + 2 * lock_poll_ms);
@@ -280,15 +279,15 @@ TEST(ReplacedFile, LockIsHeldUntilTheRename) {
     TempDir dir;
     if (existed) write_file(name, "old");
     bool waited = false;
-    fault::pause = [](int) {};
-    fault::before_rename = [&] {
-      auto other = ReplacedFile::open(name);
-      ASSERT_TRUE(other.has_value());
-      EXPECT_TRUE(other->begin(0, [&] { waited = true; }).has_value());
-    };
-    auto id = replace(name, "new");
-    fault::before_rename = nullptr;
-    fault::pause = nullptr;
+    auto id = [&] {
+      fault::Guard pausing(fault::pause, [](int) {});
+      fault::Guard renaming(fault::before_rename, [&] {
+        auto other = ReplacedFile::open(name);
+        ASSERT_TRUE(other.has_value());
+        EXPECT_TRUE(other->begin(0, [&] { waited = true; }).has_value());
+      });
+      return replace(name, "new");
+    }();
     ASSERT_TRUE(id.has_value()) << id.error().diagnostic();
     EXPECT_EQ(waited, existed);
     EXPECT_EQ(read_file(name), "new");
@@ -312,9 +311,10 @@ TEST(ReplacedFile, FullDiskInPlaceKeepsTheOldContent) {
   {
     auto file = ReplacedFile::open(name);
     ASSERT_TRUE(file.has_value());
-    fault::failing_reserve = IoError::os(disk_full);
-    auto begun = file->begin(100);
-    fault::failing_reserve.reset();
+    auto begun = [&] {
+      fault::Guard reserving(fault::failing_reserve, IoError::os(disk_full));
+      return file->begin(100);
+    }();
     ASSERT_FALSE(begun.has_value());
     EXPECT_EQ(begun.error().code(), disk_full);
     EXPECT_EQ(read_file(name), "an old content");
@@ -335,11 +335,11 @@ TEST(ReplacedFile, FailedCopyKeepsTheOnlyWholeCopy) {
 #endif
   TempDir dir;
   write_file(name, "an old content, longer than the new one");
-  fault::failing_rename = IoError::os(refused);
-  fault::failing_copy = IoError::os(broken);
-  auto id = replace(name, "the new content");
-  fault::failing_rename.reset();
-  fault::failing_copy.reset();
+  auto id = [&] {
+    fault::Guard renaming(fault::failing_rename, IoError::os(refused));
+    fault::Guard copying(fault::failing_copy, IoError::os(broken));
+    return replace(name, "the new content");
+  }();
   ASSERT_FALSE(id.has_value());
   std::string message = id.error().display();
   std::size_t at = message.find("; the whole new content is in ");

@@ -227,9 +227,9 @@ TEST(StartFolder, ThisSystemsFolders) {
 
 TEST(StartFolder, ARefusalWaitsForEnterOnlyWhenTheProcessIsAloneOnItsConsole) {
   std::vector<int> waits;
-  fault::enter_wait = [&](int wait_ms) { waits.push_back(wait_ms); };
+  fault::Guard waiting(fault::enter_wait, [&](int wait_ms) { waits.push_back(wait_ms); });
   for (unsigned processes : {0u, 1u, 2u, 3u}) {
-    fault::console_processes = processes;
+    fault::Guard console(fault::console_processes, processes);
     waits.clear();
     bool waited = hold_window("");
 #ifdef _WIN32
@@ -240,8 +240,6 @@ TEST(StartFolder, ARefusalWaitsForEnterOnlyWhenTheProcessIsAloneOnItsConsole) {
     EXPECT_EQ(waited, alone) << processes;
     EXPECT_EQ(waits, alone ? std::vector<int>{60'000} : std::vector<int>{}) << processes;
   }
-  fault::console_processes.reset();
-  fault::enter_wait = nullptr;
 }
 
 #ifdef _WIN32

@@ -59,26 +59,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets a fault hook of the platform layer for its lifetime and restores
-// the earlier value on every way out, a failed assertion included.
-template <class T>
-class HookGuard {
- public:
-  template <class V>
-  HookGuard(T& hook, V&& value) : hook_(hook), saved_(std::move(hook)) {
-    hook_ = std::forward<V>(value);
-  }
-  HookGuard(const HookGuard&) = delete;
-  HookGuard& operator=(const HookGuard&) = delete;
-  ~HookGuard() { hook_ = std::move(saved_); }
-
- private:
-  T& hook_;
-  T saved_;
-};
-template <class T, class V>
-HookGuard(T&, V&&) -> HookGuard<T>;
-
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

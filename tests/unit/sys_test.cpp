@@ -83,11 +83,12 @@ TEST(ReadFile, ShortReadsAndNoSizeStillReadToTheEnd) {
   for (const auto& [content, limit] : cases) {
     SCOPED_TRACE(::testing::Message() << content.size() << " bytes, reads of " << limit);
     write_file("f.txt", content);
-    fault::short_reads = limit;
     PageBuffer buffer;
     std::size_t calls = 0;
-    auto text = read_file("f.txt", buffer, [&](std::string_view) { ++calls; });
-    fault::short_reads.reset();
+    auto text = [&] {
+      fault::Guard short_reads(fault::short_reads, limit);
+      return read_file("f.txt", buffer, [&](std::string_view) { ++calls; });
+    }();
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(*text == content);
     EXPECT_GE(calls, (content.size() + limit - 1) / limit);

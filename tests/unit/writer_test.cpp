@@ -302,21 +302,23 @@ TEST(Writer, NamesDecideWhereFilesHaveNoIdentity) {
     CaptureLogger logger;
     std::uint64_t next = 0;
     std::map<std::string, std::uint64_t> ids;
-    sys::fault::file_ids = [&](const std::string& path) -> std::optional<sys::FileId> {
-      if (!known) return sys::FileId{};
-      // One file per name, as the file system takes names.
-      std::string key = sys::name_key(path);
-      if (!ids.contains(key)) ids[key] = ++next;
-      return sys::FileId{1, 0, ids[key]};
-    };
     DatevLohnGehaltFormat format;
     add(format, {"7:1", "2", "11/2023"}, {"colon"});
     add(format, {"7?1", "2", "11/2023"}, {"question"});
     add(format, {"x9", "9", "9/99"}, {"lower"});
     add(format, {"X9", "9", "9/99"}, {"upper"});
     write_file("Zusammenfassung_x9_9_9_99.txt", "left by an earlier run");
-    auto result = format.write_files();
-    sys::fault::file_ids = nullptr;
+    auto result = [&] {
+      sys::fault::Guard identities(
+          sys::fault::file_ids, [&](const std::string& path) -> std::optional<sys::FileId> {
+            if (!known) return sys::FileId{};
+            // One file per name, as the file system takes names.
+            std::string key = sys::name_key(path);
+            if (!ids.contains(key)) ids[key] = ++next;
+            return sys::FileId{1, 0, ids[key]};
+          });
+      return format.write_files();
+    }();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(read_file("Zusammenfassung_7_1_2_11_2023.txt"), "7:1;2;11/2023\r\ncolon\r\n");
     EXPECT_EQ(read_file("Zusammenfassung_7_1_2_11_2023 (2).txt"),
@@ -346,9 +348,10 @@ TEST(Writer, FailedCloseKeepsTheOldSummary) {
   DatevLohnGehaltFormat format;
   add(format, {"2", "2", "2/22"}, {"new"});
   write_file("Zusammenfassung_2_2_2_22.txt", "2;2;2/22\r\nold\r\n");
-  sys::fault::failing_close = sys::IoError::os(5);
-  auto result = format.write_files();
-  sys::fault::failing_close.reset();
+  auto result = [&] {
+    sys::fault::Guard closing(sys::fault::failing_close, sys::IoError::os(5));
+    return format.write_files();
+  }();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().cause()->code(), 5);
   EXPECT_EQ(read_file("Zusammenfassung_2_2_2_22.txt"), "2;2;2/22\r\nold\r\n");
@@ -429,8 +432,9 @@ TEST(Writer, FailedWriteStopsThePhase) {
   report.before_writing = [](const Group& group) {
     if (group.header.beraternummer == "2") sys::fault::failing_close = sys::IoError::os(28);
   };
+  // Armed for the second group only, and never left set behind the test.
+  sys::fault::Guard closing(sys::fault::failing_close, std::nullopt);
   auto result = format.write_files(report);
-  sys::fault::failing_close.reset();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().cause()->display(), "No space left on device (os error 28)");
   EXPECT_EQ(read_file("Zusammenfassung_1_1_1_11.txt"), "1;1;1/11\r\na\r\n");

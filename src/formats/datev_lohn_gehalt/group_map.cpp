@@ -4,7 +4,9 @@
 #include <random>
 
 #include "sys/page_buffer.h"
+#include "util/hash.h"
 #include "util/internal_failure.h"
+#include "util/lines.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 
@@ -14,7 +16,7 @@ std::uint64_t line_count(std::string_view text) {
   const char* end = p + text.size();
   const char* last_start = p;
   while (p < end) {
-    auto nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* nl = util::find_lf(p, static_cast<std::size_t>(end - p));
     if (!nl) break;
     ++count;
     p = nl + 1;
@@ -99,7 +101,7 @@ void EntryList::const_iterator::load() {
     return;
   }
   const char* start = run_->data() + offset_;
-  auto nl = static_cast<const char*>(std::memchr(start, '\n', run_->size() - offset_));
+  const char* nl = util::find_lf(start, run_->size() - offset_);
   // Without the CR LF after it; a CR before those is the entry's own.
   current_ = std::string_view(start, static_cast<std::size_t>(nl - 1 - start));
 }
@@ -114,17 +116,9 @@ EntryList::const_iterator& EntryList::const_iterator::operator++() {
   return *this;
 }
 
-namespace {
-
-std::uint64_t random_key(std::random_device& random) {
-  return (static_cast<std::uint64_t>(random()) << 32) | random();
-}
-
-}  // namespace
-
-GroupMap::KeyedHash GroupMap::random_hash() {
+GroupMap::SeededHash GroupMap::random_hash() {
   std::random_device random;
-  return KeyedHash{random_key(random), random_key(random)};
+  return SeededHash{(static_cast<std::uint64_t>(random()) << 32) | random()};
 }
 
 GroupMap::GroupMap() : arena_(new Arena), index_(0, random_hash()) {}
@@ -143,66 +137,15 @@ EntryList& GroupMap::entries_mut(const Header& header) {
   return groups_[found->second].entries;
 }
 
-namespace {
-
-struct SipHash {
-  std::uint64_t v0, v1, v2, v3;
-  std::uint64_t tail = 0;
-  std::size_t length = 0;
-
-  SipHash(std::uint64_t k0, std::uint64_t k1)
-      : v0(k0 ^ 0x736f6d6570736575ull),
-        v1(k1 ^ 0x646f72616e646f6dull),
-        v2(k0 ^ 0x6c7967656e657261ull),
-        v3(k1 ^ 0x7465646279746573ull) {}
-
-  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-  void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  }
-
-  void word(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-
-  void bytes(std::string_view s) {
-    for (unsigned char c : s) {
-      tail |= static_cast<std::uint64_t>(c) << (8 * (length % 8));
-      ++length;
-      if (length % 8 == 0) {
-        word(tail);
-        tail = 0;
-      }
-    }
-  }
-
-  std::uint64_t finish() {
-    word(tail | (static_cast<std::uint64_t>(length & 0xff) << 56));
-    v2 ^= 0xff;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
-  }
-};
-
-}  // namespace
-
-std::size_t GroupMap::KeyedHash::operator()(const Header& header) const {
-  SipHash h(k0, k1);
-  // Each field with its length, so that moving bytes between fields changes the hash.
+std::size_t GroupMap::SeededHash::operator()(const Header& header) const {
+  // Each field's hash seeds the next; each covers its field's length, so
+  // that moving bytes between fields changes the result.
+  std::uint64_t h = seed;
   for (const std::string* field :
        {&header.beraternummer, &header.mandantennummer, &header.abrechnungszeitraum}) {
-    h.bytes(*field);
-    h.word(field->size());
+    h = util::hash(*field, h);
   }
-  return static_cast<std::size_t>(h.finish());
+  return static_cast<std::size_t>(h);
 }
 
 }  // namespace converter::formats::datev_lohn_gehalt

@@ -119,17 +119,17 @@ class GroupMap {
   std::deque<Group>::const_iterator end() const { return groups_.end(); }
 
  private:
-  // SipHash-1-3 with keys drawn from the system's random source, so that
-  // crafted headers cannot force collisions.
-  struct KeyedHash {
-    std::uint64_t k0, k1;
+  // util::hash with a seed drawn from the system's random source, so that
+  // crafted headers cannot aim at one bucket.
+  struct SeededHash {
+    std::uint64_t seed;
     std::size_t operator()(const Header& header) const;
   };
-  static KeyedHash random_hash();
+  static SeededHash random_hash();
 
   std::unique_ptr<Arena> arena_;
   std::deque<Group> groups_;
-  std::unordered_map<Header, std::size_t, KeyedHash> index_;
+  std::unordered_map<Header, std::size_t, SeededHash> index_;
 };
 
 }  // namespace converter::formats::datev_lohn_gehalt

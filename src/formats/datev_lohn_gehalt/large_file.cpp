@@ -1,13 +1,13 @@
 #include "formats/datev_lohn_gehalt/large_file.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "formats/datev_lohn_gehalt/lines.h"
 #include "sys/files.h"
 #include "sys/page_buffer.h"
+#include "util/lines.h"
 #include "util/utf8.h"
 
 #if defined(__SSE2__)
@@ -26,18 +26,8 @@ constexpr std::size_t gap_share = 64;
 
 // Spreading LF lines out to CR LF looks for one per line, back to front.
 std::size_t detail::last_lf_before(const char* base, std::size_t from, std::size_t to) {
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; to - from >= 16; to -= 16) {
-    auto block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + to - 16));
-    auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
-    if (found != 0) return to - 16 + static_cast<std::size_t>(31 - std::countl_zero(found));
-  }
-#endif
-  while (to > from) {
-    if (base[--to] == '\n') return to;
-  }
-  return from - 1;
+  const char* lf = util::last_lf(base + from, to - from);
+  return lf ? static_cast<std::size_t>(lf - base) : from - 1;
 }
 
 namespace {
@@ -183,7 +173,7 @@ std::string_view LargeFile::header_line(std::string_view text) const {
 
 void LargeFile::scan(std::string_view text, std::size_t upto) {
   if (header_end_ == 0) {
-    auto lf = static_cast<const char*>(std::memchr(text.data() + searched_, '\n', upto - searched_));
+    const char* lf = util::find_lf(text.data() + searched_, upto - searched_);
     searched_ = upto;
     if (!lf) return;
     header_end_ = static_cast<std::size_t>(lf - text.data()) + 1;

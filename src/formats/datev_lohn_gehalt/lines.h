@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/lines.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -23,7 +25,7 @@ class Lines {
     if (pos_ >= text_.size()) return false;
     const char* start = text_.data() + pos_;
     std::size_t left = text_.size() - pos_;
-    auto nl = static_cast<const char*>(std::memchr(start, '\n', left));
+    const char* nl = util::find_lf(start, left);
     if (!nl) {
       line = std::string_view(start, left);
       pos_ = text_.size();
@@ -48,7 +50,7 @@ class Lines {
 // (Excel's "CSV (Macintosh)"): every CR becomes an LF, in place, so that the
 // LF rules apply. Any other text stays as it is. Gives whether it changed.
 inline bool end_lines_at_cr(std::string_view text) {
-  if (std::memchr(text.data(), '\n', text.size())) return false;
+  if (util::find_lf(text.data(), text.size())) return false;
   char* p = const_cast<char*>(text.data());
   char* end = p + text.size();
   bool changed = false;
@@ -80,25 +82,20 @@ struct BlockMasks {
 };
 
 inline BlockMasks scan_block_portable(const char* block) {
-  BlockMasks m{0, 0};
-  for (int i = 0; i < 64; ++i) {
-    m.lf |= std::uint64_t{block[i] == '\n'} << i;
-    m.solid |= std::uint64_t{is_solid(block[i])} << i;
-  }
+  BlockMasks m{util::lf_bits_portable(block), 0};
+  for (int i = 0; i < 64; ++i) m.solid |= std::uint64_t{is_solid(block[i])} << i;
   return m;
 }
 
 #if defined(__SSE2__)
 inline BlockMasks scan_block(const char* block) {
-  const __m128i lf = _mm_set1_epi8('\n');
   const __m128i blank = _mm_set1_epi8(0x20);
   BlockMasks m{0, 0};
   for (int i = 0; i < 4; ++i) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
-    auto lf_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
     // A signed compare: bytes from 0x80 up are negative and so not solid.
     auto solid_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, blank)));
-    m.lf |= std::uint64_t{lf_bits} << (16 * i);
+    m.lf |= util::lf_bits(v) << (16 * i);
     m.solid |= std::uint64_t{solid_bits} << (16 * i);
   }
   return m;

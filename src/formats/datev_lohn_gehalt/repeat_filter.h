@@ -3,16 +3,17 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "util/hash.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 
 // One bit for each of 2^23 slots (1 MiB), set by every entry noted, each
-// entry's slot chosen by two words of it (its start and its middle, where
-// payroll lines differ most), its length and its group; a group's entries
-// stay within a region of 2^15 slots. An entry whose bit is clear was never
+// entry's slot chosen by three words of it and its length
+// (util::sample_hash) and by its group; a group's entries stay within a
+// region of 2^15 slots. An entry whose bit is clear was never
 // noted in its group; one whose bit is set may have been. So a file with
 // fewer than half of its entries seen can share no more than that with any
 // earlier file of its group, and needs no closer look. The filter fills as
@@ -26,16 +27,7 @@ class RepeatFilter {
    public:
     // Whether `entry` may have been noted before in the group; notes it.
     bool seen(std::string_view entry) {
-      const char* p = entry.data();
-      std::uint64_t n = entry.size();
-      std::uint64_t a = 0, c = 0;
-      if (n >= 8) {
-        a = load64(p);
-        c = load64(p + n / 2 - 4);
-      } else {
-        std::memcpy(&a, p, n);
-      }
-      std::uint64_t slot = region_ | ((((a * k0) ^ c ^ n) * k2) >> (64 - region_bits));
+      std::uint64_t slot = region_ | (util::sample_hash(entry) >> (64 - region_bits));
       std::uint64_t& word = bits_[slot / 64];
       std::uint64_t bit = std::uint64_t{1} << (slot % 64);
       bool was = (word & bit) != 0;
@@ -52,7 +44,9 @@ class RepeatFilter {
 
   File file(const void* group) {
     if (bits_.empty()) bits_.assign(std::size_t{1} << (slot_bits - 6), 0);
-    std::uint64_t region = reinterpret_cast<std::uintptr_t>(group) * k3 >> (64 - slot_bits);
+    auto address = reinterpret_cast<std::uintptr_t>(group);
+    std::uint64_t region =
+        util::hash({reinterpret_cast<const char*>(&address), sizeof address}) >> (64 - slot_bits);
     return File(bits_.data(), region & ~((std::uint64_t{1} << region_bits) - 1));
   }
 
@@ -61,15 +55,6 @@ class RepeatFilter {
   // A group's entries stay within 2^15 slots (4 KiB), which the processor's
   // nearest cache holds while a file is read.
   static constexpr int region_bits = 15;
-  static constexpr std::uint64_t k0 = 0x9e3779b97f4a7c15;
-  static constexpr std::uint64_t k2 = 0x94d049bb133111eb;
-  static constexpr std::uint64_t k3 = 0xd6e8feb86659fd93;
-
-  static std::uint64_t load64(const char* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-  }
 
   std::vector<std::uint64_t> bits_;
 };

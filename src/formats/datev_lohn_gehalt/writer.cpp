@@ -14,17 +14,10 @@
 #include "sys/output_file.h"
 #include "sys/readers.h"
 #include "sys/replace.h"
+#include "util/lines.h"
 
 namespace converter::formats::datev_lohn_gehalt {
 namespace {
-
-// The last LF among the first `size` bytes at `p`, or null.
-const char* last_lf(const char* p, std::size_t size) {
-  while (size > 0) {
-    if (p[--size] == '\n') return p + size;
-  }
-  return nullptr;
-}
 
 // Characters that no Windows file name may hold, or that make the name mean
 // something else (':' names an alternate data stream). They become '_' on every
@@ -54,11 +47,11 @@ std::expected<void, sys::IoError> LineRequests::add(std::string_view run) {
       return {};
     }
     std::size_t take = 0;
-    if (const char* last = last_lf(run.data(), room)) {
+    if (const char* last = util::last_lf(run.data(), room)) {
       take = static_cast<std::size_t>(last - run.data()) + 1;
     } else if (bytes_ == 0) {
       // A line longer than a request goes alone.
-      auto lf = static_cast<const char*>(std::memchr(run.data(), '\n', run.size()));
+      const char* lf = util::find_lf(run.data(), run.size());
       take = static_cast<std::size_t>(lf - run.data()) + 1;
     }
     append(run.substr(0, take));
