@@ -85,9 +85,6 @@ struct WriteReport {
   // The summary last begun: after a failure, the one the run stopped at,
   // the group after the last of `summaries`.
   std::string writing;
-  // When set, sees each group just before its entries are written, while
-  // they are still there and about to pass through the cache.
-  std::function<void(const Group&)> before_writing;
 };
 
 class DatevLohnGehaltFormat {
