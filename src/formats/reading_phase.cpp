@@ -1,6 +1,8 @@
 // The reading phase: the walk, the reading of each candidate, and what is
 // collected of it for the statistics and the check block.
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,6 +13,7 @@
 #include "formats/export_file_check.h"
 #include "formats/export_guess.h"
 #include "formats/mod.h"
+#include "formats/read_ahead.h"
 #include "log/log.h"
 #include "sys/sys.h"
 #include "util/utf8.h"
@@ -24,6 +27,8 @@ constexpr std::string_view excluded_prefix = "Zusammenfassung";
 constexpr std::string_view summary_prefix = "Zusammenfassung_";
 // The run's own log file, in the start folder.
 constexpr std::string_view log_file_name = "log.txt";
+// Directories open at a time, those the readers hold included.
+constexpr std::size_t walk_budget = 10;
 
 // What follows "skipping it: " in the warning about a file that cannot be
 // used; a quoted first line no longer than `quote_length` characters.
@@ -33,6 +38,11 @@ std::string skip_reason(const FormatError& error, std::size_t quote_length = SIZ
   }
   if (std::holds_alternative<EmptyFile>(error.kind())) return "File is empty";
   return error.cause()->diagnostic();
+}
+
+// Whether `entry` is the run's own log file.
+bool is_own_log(const sys::WalkEntry& entry) {
+  return entry.depth == 1 && entry.name == log_file_name;
 }
 
 // Whether `name` ends in `suffix` in another letter case, as Explorer, which
@@ -124,7 +134,7 @@ void collect(const sys::WalkEntry& entry,
              ExportFileCheck& exports) {
   if (!read) {
     LOG_WARN("    Error while reading file, skipping it: {}", skip_reason(read.error()));
-    if (entry.depth == 1 && entry.name == log_file_name) return;  // the run's own
+    if (is_own_log(entry)) return;
     if (may_be_export(read.error())) {
       checks.skipped_files.push_back(
           {utf8::to_lossy(entry.path), skip_reason(read.error(), block_quote_length)});
@@ -141,26 +151,76 @@ void collect(const sys::WalkEntry& entry,
 }  // namespace
 
 std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehaltFormat& format) {
+  return read_files(format, ReadAheadOptions{});
+}
+
+std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehaltFormat& format,
+                                              const ReadAheadOptions& options) {
   const std::vector<std::string_view> accepted_suffixes{".txt"};
   LOG_INFO("#### Reading files:");
   Checks checks;
   auto exports = std::make_shared<ExportFileCheck>();
   std::uint64_t file_count = 0;
-  sys::Walker walker(".");
+  // Without a reader each file is read as the walk meets it, and the walk
+  // waits for it.
+  ReadAhead ahead(options);
+  const bool reading_ahead = ahead.start();
+  sys::Walker walker(".", reading_ahead ? walk_budget - std::min(options.most_dirs, walk_budget - 1)
+                                        : walk_budget);
+  // The items to log, in walk order: candidates (handed to the readers) and
+  // directories that could not be listed.
+  struct Item {
+    Found found;
+    sys::WalkEntry entry;
+    bool in_order;  // a candidate read here, by its path, when its turn comes
+  };
+  std::deque<Item> items;
   sys::WalkEntry entry;
-  while (walker.next(entry)) {
-    switch (classify(entry, accepted_suffixes, checks)) {
-      case Found::Nothing:
-        break;
-      case Found::DirectoryError:
-        skip_directory(entry, checks);
-        break;
-      case Found::Candidate:
-        ++file_count;
-        LOG_INFO("Reading file {}", entry.name);
-        collect(entry, format.read_export_file(entry.file()), checks, *exports);
-        break;
+  bool walking = true;
+  bool waiting = false;  // `entry` is a candidate the readers have no room for yet
+  for (;;) {
+    while (walking && (reading_ahead || items.empty())) {
+      if (!waiting) {
+        if (!walker.next(entry)) {
+          walking = false;
+          break;
+        }
+        Found found = classify(entry, accepted_suffixes, checks);
+        if (found == Found::Nothing) continue;
+        if (found == Found::DirectoryError || !reading_ahead) {
+          items.push_back({found, entry, false});
+          continue;
+        }
+        if (is_own_log(entry)) {
+          // What it holds depends on what is logged before it is read.
+          entry.dir.reset();
+          items.push_back({found, entry, true});
+          continue;
+        }
+      }
+      sys::FileRef file = entry.file();
+      waiting = !ahead.has_room(file);
+      if (waiting) break;
+      ahead.hand_over(std::move(file));
+      entry.dir.reset();
+      items.push_back({Found::Candidate, entry, false});
     }
+    if (items.empty()) break;
+    Item item = std::move(items.front());
+    items.pop_front();
+    if (item.found == Found::DirectoryError) {
+      skip_directory(item.entry, checks);
+      continue;
+    }
+    ++file_count;
+    LOG_INFO("Reading file {}", item.entry.name);
+    if (!reading_ahead || item.in_order) {
+      collect(item.entry, format.read_export_file(item.entry.file()), checks, *exports);
+      continue;
+    }
+    datev_lohn_gehalt::ReadExport read = ahead.take();
+    collect(item.entry, format.store_export(read), checks, *exports);
+    ahead.give_back(std::move(read.buffer));
   }
   LOG_INFO("Reading files finished; read a total of {} files", file_count);
   log_statistics(format);
