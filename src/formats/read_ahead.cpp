@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t timed_size = 64 * 1024;
 // Files timed before another reader is considered.
 constexpr int timed_files = 4;
+// Files read before the walk's thread is woken for them.
+constexpr std::size_t told_files = 8;
 // Buffers kept for the readers to fill again.
 constexpr std::size_t kept_buffers = 32;
 
@@ -43,7 +45,12 @@ struct ReadAhead::Shared {
   std::size_t files_read = 0;
   int timed = 0;
   std::chrono::steady_clock::duration time_taken{};
+  std::size_t untold = 0;  // files read since the walk's thread was last woken
   bool stop = false;
+
+  bool has_work(std::size_t window) const {
+    return next < slots.size() && (held_bytes == 0 || held_bytes < window);
+  }
 };
 
 ReadAhead::ReadAhead(ReadAheadOptions options)
@@ -134,10 +141,7 @@ void ReadAhead::run_reader() {
   Shared& s = *shared_;
   std::unique_lock lock(s.mutex);
   for (;;) {
-    s.work.wait(lock, [&] {
-      return s.stop || (s.next < s.slots.size() &&
-                        (s.held_bytes == 0 || s.held_bytes < options_.window));
-    });
+    s.work.wait(lock, [&] { return s.stop || s.has_work(options_.window); });
     if (s.stop) return;
     Shared::Slot& slot = s.slots[s.next++];
     sys::FileRef file = std::move(slot.file);
@@ -165,8 +169,13 @@ void ReadAhead::run_reader() {
       s.time_taken += took;
     }
     // The slot stays where it is: the walk takes only read slots.
-    slot.read = std::move(read);
-    s.done.notify_one();
+    bool large = slot.read.emplace(std::move(read)).large;
+    // Told in batches, so that the walk's thread, when it waits, wakes once
+    // for several small files; always before this reader may wait itself.
+    if (++s.untold >= told_files || large || !s.has_work(options_.window)) {
+      s.untold = 0;
+      s.done.notify_one();
+    }
   }
 }
 
