@@ -20,6 +20,7 @@ namespace converter::formats {
 namespace {
 
 using converter::testing::CaptureLogger;
+using converter::testing::HookGuard;
 using converter::testing::TempDir;
 using converter::testing::write_file;
 using datev_lohn_gehalt::DatevLohnGehaltFormat;
@@ -174,6 +175,9 @@ TEST(ReadAhead, SameRecordsGroupsAndChecksAsReadingInOrder) {
     EXPECT_GE(started, c.started);
     EXPECT_EQ(refused, c.refused);
   }
+  // A fault hook set before the phase holds for its readers too.
+  HookGuard short_reads(sys::fault::short_reads, std::size_t{5});
+  EXPECT_EQ(run(many, trigger), expected);
 }
 
 // Readers that begin only when the test lets them, through the thread seam.
