@@ -68,9 +68,38 @@ ReadAhead::~ReadAhead() {
 bool ReadAhead::start() {
   if (options_.most_readers == 0 || !threads_.empty()) return !threads_.empty();
   auto thread = options_.start_thread([this] { run_reader(); });
-  if (!thread) return false;
+  if (!thread) {
+    options_.most_readers = 0;
+    return false;
+  }
   threads_.push_back(std::move(*thread));
   return true;
+}
+
+sys::PageBuffer ReadAhead::take_buffer() {
+  sys::PageBuffer buffer;
+  if (!shared_->buffers.empty()) {
+    buffer = std::move(shared_->buffers.back());
+    shared_->buffers.pop_back();
+  }
+  return buffer;
+}
+
+ReadExport ReadAhead::read_here(const sys::FileRef& file) {
+  sys::PageBuffer buffer;
+  {
+    std::lock_guard lock(shared_->mutex);
+    buffer = take_buffer();
+  }
+  auto begun = std::chrono::steady_clock::now();
+  ReadExport read = datev_lohn_gehalt::read_export(file, std::move(buffer));
+  auto took = std::chrono::steady_clock::now() - begun;
+  std::lock_guard lock(shared_->mutex);
+  if (read.size <= timed_size) {
+    ++shared_->timed;
+    shared_->time_taken += took;
+  }
+  return read;
 }
 
 bool ReadAhead::has_room(const sys::FileRef& file) const {
@@ -126,11 +155,14 @@ void ReadAhead::add_reader_when_slow() {
     shared_->time_taken = {};
     if (!slow) return;
   }
+  if (threads_.empty()) {
+    start();
+    return;
+  }
   auto thread = options_.start_thread([this] { run_reader(); });
   if (thread) {
     threads_.push_back(std::move(*thread));
   } else {
-    // The readers there are go on; no more are tried.
     options_.most_readers = threads_.size();
   }
 }
@@ -145,11 +177,7 @@ void ReadAhead::run_reader() {
     if (s.stop) return;
     Shared::Slot& slot = s.slots[s.next++];
     sys::FileRef file = std::move(slot.file);
-    sys::PageBuffer buffer;
-    if (!s.buffers.empty()) {
-      buffer = std::move(s.buffers.back());
-      s.buffers.pop_back();
-    }
+    sys::PageBuffer buffer = take_buffer();
     lock.unlock();
     auto begun = std::chrono::steady_clock::now();
     ReadExport read = datev_lohn_gehalt::read_export(file, std::move(buffer));

@@ -30,10 +30,12 @@ struct ReadAheadOptions {
   // Directories that files handed over and not yet read may hold open; the
   // walk holds that many fewer, so that both keep within its budget.
   std::size_t most_dirs = 3;
-  // One reader starts; another joins whenever four small files in a row
-  // took this long each on average to open and read, as on a share, where
-  // every request waits for the network. On a local disk one reader is
-  // fastest: more contend in the kernel.
+  // Files are read in order until four small files in a row took this long
+  // each on average to open and read, as on a share, where every request
+  // waits for the network; then one reader starts, and another joins each
+  // time four more were as slow. On a local disk reading in order is as
+  // fast: the walk's thread is busy with the records meanwhile, and more
+  // readers contend in the kernel.
   std::chrono::microseconds slow_read{1000};
   StartThread start_thread = sys::Thread::start;
 };
@@ -51,6 +53,14 @@ class ReadAhead {
   // Starts the first reader; false when options allow none or the system
   // cannot start a thread, and nothing is to be handed over then.
   bool start();
+  // Whether readers read ahead: only then is anything to be handed over.
+  bool reading_ahead() const { return !threads_.empty(); }
+  // Reads `file` on the calling thread, timed like the readers' files.
+  datev_lohn_gehalt::ReadExport read_here(const sys::FileRef& file);
+  // Starts a reader when the files timed since the last look were slow.
+  // One that cannot start is not tried again: with none, files are read in
+  // order, with some, they go on.
+  void add_reader_when_slow();
   // Whether `file` can be handed over now, within the number of files and
   // of directories held. Always true when nothing is handed over.
   bool has_room(const sys::FileRef& file) const;
@@ -58,7 +68,7 @@ class ReadAhead {
   // The read of the earliest file handed over and not yet taken, once it is
   // read; there must be one.
   datev_lohn_gehalt::ReadExport take();
-  // A buffer whose text is no longer needed, for the readers to fill again.
+  // A buffer whose text is no longer needed, to be filled again.
   void give_back(sys::PageBuffer buffer);
 
   std::size_t readers() const { return threads_.size(); }
@@ -67,7 +77,7 @@ class ReadAhead {
  private:
   struct Shared;
   void run_reader();
-  void add_reader_when_slow();
+  sys::PageBuffer take_buffer();
 
   ReadAheadOptions options_;
   std::unique_ptr<Shared> shared_;

@@ -161,12 +161,11 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
   Checks checks;
   auto exports = std::make_shared<ExportFileCheck>();
   std::uint64_t file_count = 0;
-  // Without a reader each file is read as the walk meets it, and the walk
-  // waits for it.
+  // Until readers start each file is read as the walk meets it, and the walk
+  // waits for it. The walk leaves room for the directories they may hold.
   ReadAhead ahead(options);
-  const bool reading_ahead = ahead.start();
-  sys::Walker walker(".", reading_ahead ? walk_budget - std::min(options.most_dirs, walk_budget - 1)
-                                        : walk_budget);
+  bool reading_ahead = false;
+  sys::Walker walker(".", walk_budget - std::min(options.most_dirs, walk_budget - 1));
   // The items to log, in walk order: candidates (handed to the readers) and
   // directories that could not be listed.
   struct Item {
@@ -214,13 +213,14 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
     }
     ++file_count;
     LOG_INFO("Reading file {}", item.entry.name);
-    if (!reading_ahead || item.in_order) {
-      collect(item.entry, format.read_export_file(item.entry.file()), checks, *exports);
-      continue;
-    }
-    datev_lohn_gehalt::ReadExport read = ahead.take();
+    bool here = !reading_ahead || item.in_order;
+    datev_lohn_gehalt::ReadExport read = here ? ahead.read_here(item.entry.file()) : ahead.take();
     collect(item.entry, format.store_export(read), checks, *exports);
     ahead.give_back(std::move(read.buffer));
+    if (!reading_ahead) {
+      ahead.add_reader_when_slow();
+      reading_ahead = ahead.reading_ahead();
+    }
   }
   LOG_INFO("Reading files finished; read a total of {} files", file_count);
   log_statistics(format);

@@ -156,7 +156,9 @@ TEST(ReadAhead, SameRecordsGroupsAndChecksAsReadingInOrder) {
   many.start_thread = counting(false);
   // A reader waits after every file until it is taken.
   one_window.window = 1;
+  one_window.slow_read = 0us;
   one_window.start_thread = counting(false);
+  no_thread.slow_read = 0us;
   no_thread.start_thread = [&](std::function<void()>) -> std::expected<sys::Thread, sys::IoError> {
     ++refused;
     return std::unexpected(sys::IoError::os(11));
