@@ -1,19 +1,20 @@
 // Reading ahead: the same records, groups and checks as reading in order,
 // whatever the readers do, and the bounds they keep.
+#include "formats/read_ahead.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "formats/read_ahead.h"
 #include "support.h"
 
 namespace converter::formats {
@@ -132,8 +133,8 @@ TEST(ReadAhead, SameRecordsGroupsAndChecksAsReadingInOrder) {
 
   std::atomic<int> started = 0, refused = 0;
   auto counting = [&](bool refuse_after_first) {
-    return [&, refuse_after_first](std::function<void()> body)
-               -> std::expected<sys::Thread, sys::IoError> {
+    return [&, refuse_after_first](
+               std::function<void()> body) -> std::expected<sys::Thread, sys::IoError> {
       if (refuse_after_first && started > 0) {
         ++refused;
         return std::unexpected(sys::IoError::os(11));
