@@ -57,6 +57,7 @@ std::expected<void, RunError> run(std::string_view folder, bool whole_folder, Ru
     auto checks = converter::formats::read_files(format);
     if (checks) {
       if (whole_folder) checks->whole_folder = folder;
+      converter::formats::compare_exports(format, *checks);
       result = format.write_files(checks->written);
       if (!result) {
         const sys::IoError* cause = result.error().cause();

@@ -19,9 +19,8 @@ namespace converter::formats {
 
 inline constexpr std::string_view log_target = "converter::formats";
 
-// What the reading phase keeps of the export files for the check block:
-// their paths, and the copies and shared entries found among them as the
-// writing phase passes each group.
+// What the reading phase keeps of the export files for the check block
+// (formats/export_file_check.h).
 class ExportFileCheck;
 
 // What a clerk must look at before importing the summaries: what the reading
@@ -94,9 +93,15 @@ OtherPeriods other_periods(std::span<const std::string> periods);
 // Walks the tree below ".", reads every file whose name ends in ".txt" and
 // does not begin with "Zusammenfassung", warns about and skips every file that
 // cannot be used and every directory that cannot be listed, logs the total
-// and then the statistics, and gives what the check block will show. Always
-// succeeds.
+// and then the statistics, and gives what the check block will show. A file
+// or directory that fails is skipped, never the phase: the result is never
+// an error, its type leaves room for a phase that could fail.
 std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehaltFormat& format);
+
+// Compares the export files of every group in which one may repeat another's
+// entries or be a re-export, for the check block. Before the writing phase,
+// which gives the memory of large files' entries back as it writes them.
+void compare_exports(const datev_lohn_gehalt::DatevLohnGehaltFormat& format, Checks& checks);
 
 // Logs the number of entries and groups, and the entries of each group.
 void log_statistics(const datev_lohn_gehalt::DatevLohnGehaltFormat& format);

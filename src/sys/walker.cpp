@@ -28,16 +28,89 @@ struct Walker::Impl {
     DirId id;  // taken when closed
   };
 
+  // A directory produced by the last call, entered on this one.
+  struct Descent {
+    std::string path;
+    std::string path_name;
+  };
+
   std::string root;
   std::size_t max_open;
   std::vector<Frame> stack;  // stack[d] is the directory at depth d
   std::string path;          // the path of the top frame's directory
   std::size_t open_count = 0;
   bool root_done = false;
-  // A directory produced by the last call, to be listed on this one.
-  bool descend = false;
-  std::string descend_path;
-  std::string descend_name;
+  std::optional<Descent> descent;
+
+  bool next(WalkEntry& out) {
+    // The last item does not hold its directory open against the budget.
+    out.dir.reset();
+    if (!root_done) {
+      root_done = true;
+      produce_root(out);
+      return true;
+    }
+    if (descent && !enter(out)) return true;
+    while (!stack.empty()) {
+      ListedChild child;
+      if (next_child(stack.back(), child)) {
+        std::string child_path = join_path(path, child.path_name);
+        produce(out, std::move(child_path), std::move(child), stack.size(), stack.back().dir);
+        return true;
+      }
+      if (leave(out)) return true;
+    }
+    return false;
+  }
+
+  void produce_root(WalkEntry& out) {
+    auto type = root_type(root);
+    if (!type) {
+      error_item(out, root, 0, std::move(type.error()));
+    } else {
+      produce(out, root, ListedChild{root, utf8::to_lossy(root), *type}, 0, nullptr);
+    }
+  }
+
+  // Opens the directory last produced and makes it the top frame; false with
+  // an error item in `out` when it cannot be listed.
+  bool enter(WalkEntry& out) {
+    Descent d = std::move(*descent);
+    descent.reset();
+    // Held here, the parent can be reached even when its listing is the one
+    // closed to make room.
+    std::shared_ptr<OpenDir> parent = stack.empty() ? nullptr : stack.back().dir;
+    if (open_count >= max_open) close_oldest();
+    // A parent that could not be opened again leaves its subdirectories unreachable.
+    auto dir = stack.empty() || parent
+                   ? open_dir(parent.get(), d.path_name, d.path, true)
+                   : std::unexpected(IoError::custom(
+                         ErrorKind::NotFound, "its parent directory could not be opened again"));
+    parent.reset();
+    if (!dir) {
+      error_item(out, d.path, stack.size(), std::move(dir.error()));
+      return false;
+    }
+    ++open_count;
+    path = std::move(d.path);
+    Frame& f = stack.emplace_back();
+    f.dir = std::move(*dir);
+    f.listing = true;
+    f.path_name = std::move(d.path_name);
+    f.path_length = path.size();
+    return true;
+  }
+
+  // The next child of `f`, from its buffered entries first, then from its
+  // open listing; false when it has none left.
+  bool next_child(Frame& f, ListedChild& out) {
+    if (!f.buffered.empty()) {
+      out = std::move(f.buffered.front());
+      f.buffered.pop_front();
+      return true;
+    }
+    return f.listing && read_child(f, out);
+  }
 
   // The next child of a frame's open listing, or false at its end.
   bool read_child(Frame& f, ListedChild& out) {
@@ -46,6 +119,48 @@ struct Walker::Impl {
     if (!step) f.broken_off = std::move(step.error());
     f.listing = false;
     return false;
+  }
+
+  // Closes the top frame, whose children are all produced, and has its
+  // parent's listing open again. True with an error item in `out` when the
+  // frame's listing had broken off.
+  bool leave(WalkEntry& out) {
+    Frame& f = stack.back();
+    bool broken_off = f.broken_off.has_value();
+    if (broken_off) error_item(out, path, stack.size() - 1, std::move(*f.broken_off));
+    std::shared_ptr<OpenDir> left = std::move(f.dir);
+    if (left) --open_count;
+    stack.pop_back();
+    if (!stack.empty()) {
+      path.resize(stack.back().path_length);
+      if (!stack.back().dir) reopen_parent(std::move(left));
+    }
+    return broken_off;
+  }
+
+  // The top frame's directory, closed to make room, open again: one step up
+  // from the directory just left, as long as that leads to the directory it
+  // was entered from; otherwise by the names from the root.
+  void reopen_parent(std::shared_ptr<OpenDir> left) {
+    Frame& parent = stack.back();
+    if (left) {
+      auto up = open_dir(left.get(), "..", path, false);
+      if (up && dir_id(**up) == parent.id) parent.dir = std::move(*up);
+      left.reset();
+    }
+    if (!parent.dir && !parent.buffered.empty()) {
+      auto reopened = reopen_from_root(stack.size() - 1);
+      // Its entries cannot be reached without going through a link or a
+      // path longer than the system takes: the rest of it is an error,
+      // like a listing that broke off.
+      if (reopened) {
+        parent.dir = std::move(*reopened);
+      } else {
+        parent.buffered.clear();
+        parent.broken_off = std::move(reopened.error());
+      }
+    }
+    if (parent.dir) ++open_count;
   }
 
   void close_oldest() {
@@ -93,100 +208,7 @@ struct Walker::Impl {
     out.dir = std::move(dir);
     out.path_name = std::move(child.path_name);
     out.error.reset();
-    if (out.type == WalkEntry::Type::Directory) {
-      descend = true;
-      descend_path = out.path;
-      descend_name = out.path_name;
-    }
-  }
-
-  bool next(WalkEntry& out) {
-    // The last item does not hold its directory open against the budget.
-    out.dir.reset();
-    if (!root_done) {
-      root_done = true;
-      auto type = root_type(root);
-      if (!type) {
-        error_item(out, root, 0, std::move(type.error()));
-      } else {
-        produce(out, root, ListedChild{root, utf8::to_lossy(root), *type}, 0, nullptr);
-      }
-      return true;
-    }
-    if (descend) {
-      descend = false;
-      // Held here, the parent can be reached even when its listing is the one
-      // closed to make room.
-      std::shared_ptr<OpenDir> parent = stack.empty() ? nullptr : stack.back().dir;
-      if (open_count >= max_open) close_oldest();
-      // A parent that could not be opened again leaves its subdirectories unreachable.
-      auto dir = stack.empty() || parent
-                     ? open_dir(parent.get(), descend_name, descend_path, true)
-                     : std::unexpected(IoError::custom(
-                           ErrorKind::NotFound, "its parent directory could not be opened again"));
-      parent.reset();
-      if (!dir) {
-        error_item(out, descend_path, stack.size(), std::move(dir.error()));
-        return true;
-      }
-      ++open_count;
-      path = std::move(descend_path);
-      Frame& f = stack.emplace_back();
-      f.dir = std::move(*dir);
-      f.listing = true;
-      f.path_name = std::move(descend_name);
-      f.path_length = path.size();
-    }
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      ListedChild child;
-      bool have = false;
-      if (!f.buffered.empty()) {
-        child = std::move(f.buffered.front());
-        f.buffered.pop_front();
-        have = true;
-      } else if (f.listing) {
-        have = read_child(f, child);
-      }
-      if (have) {
-        std::string child_path = join_path(path, child.path_name);
-        produce(out, std::move(child_path), std::move(child), stack.size(), f.dir);
-        return true;
-      }
-      bool broken_off = f.broken_off.has_value();
-      if (broken_off) error_item(out, path, stack.size() - 1, std::move(*f.broken_off));
-      std::shared_ptr<OpenDir> left = std::move(f.dir);
-      if (left) --open_count;
-      stack.pop_back();
-      if (!stack.empty()) {
-        Frame& parent = stack.back();
-        path.resize(parent.path_length);
-        if (!parent.dir) {
-          // One step up from the directory just left, as long as that leads
-          // to the directory it was entered from; otherwise by the names.
-          if (left) {
-            auto up = open_dir(left.get(), "..", path, false);
-            if (up && dir_id(**up) == parent.id) parent.dir = std::move(*up);
-            left.reset();
-          }
-          if (!parent.dir && !parent.buffered.empty()) {
-            auto reopened = reopen_from_root(stack.size() - 1);
-            // Its entries cannot be reached without going through a link or a
-            // path longer than the system takes: the rest of it is an error,
-            // like a listing that broke off.
-            if (reopened) {
-              parent.dir = std::move(*reopened);
-            } else {
-              parent.buffered.clear();
-              parent.broken_off = std::move(reopened.error());
-            }
-          }
-          if (parent.dir) ++open_count;
-        }
-      }
-      if (broken_off) return true;
-    }
-    return false;
+    if (out.type == WalkEntry::Type::Directory) descent = Descent{out.path, out.path_name};
   }
 };
 

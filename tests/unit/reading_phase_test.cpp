@@ -125,6 +125,7 @@ BlockRun run_block(const std::vector<std::string>& paths) {
   DatevLohnGehaltFormat format;
   auto checks = read_files(format);
   EXPECT_TRUE(checks.has_value());
+  compare_exports(format, *checks);
   EXPECT_TRUE(format.write_files(checks->written).has_value());
   std::size_t from = logger.records.size();
   log_checks(*checks);

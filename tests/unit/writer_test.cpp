@@ -428,13 +428,11 @@ TEST(Writer, FailedWriteStopsThePhase) {
   add(format, {"1", "1", "1/11"}, {"a"});
   add(format, {"2", "2", "2/22"}, {"b"});
   write_file("Zusammenfassung_2_2_2_22.txt", "old");
-  WriteReport report;
-  report.before_writing = [](const Group& group) {
-    if (group.header.beraternummer == "2") sys::fault::failing_close = sys::IoError::os(28);
-  };
-  // Armed for the second group only, and never left set behind the test.
-  sys::fault::Guard closing(sys::fault::failing_close, std::nullopt);
-  auto result = format.write_files(report);
+  // Group 1's rename comes just before group 2 is written.
+  sys::fault::Guard no_space(sys::fault::failing_close, std::nullopt);
+  sys::fault::Guard after_first(sys::fault::before_rename,
+                                [] { sys::fault::failing_close = sys::IoError::os(28); });
+  auto result = format.write_files();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().cause()->display(), "No space left on device (os error 28)");
   EXPECT_EQ(read_file("Zusammenfassung_1_1_1_11.txt"), "1;1;1/11\r\na\r\n");

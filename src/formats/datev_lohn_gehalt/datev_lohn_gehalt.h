@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "formats/datev_lohn_gehalt/group_map.h"
+#include "formats/datev_lohn_gehalt/large_file.h"
 #include "formats/format_error.h"
 #include "sys/files.h"
 #include "sys/io_error.h"
+#include "sys/page_buffer.h"
 #include "sys/readers.h"
 
 namespace converter::formats::datev_lohn_gehalt {
@@ -68,6 +71,33 @@ struct ReadFile {
   bool may_reexport = true;
 };
 
+// A file at least this long keeps its own buffer in the store: its entries
+// are moved to the front of it instead of being copied, so that a very large
+// file does not need twice its size in memory.
+inline constexpr std::size_t adopt_size = 1 << 20;
+// A read buffer no larger than this is kept for the next file.
+inline constexpr std::size_t keep_size = 2 * adopt_size;
+
+// An export file read and checked, nothing of it stored yet: what a reader
+// thread hands to the thread that stores and logs. The views point into
+// `buffer`, which moves with it.
+struct ReadExport {
+  sys::PageBuffer buffer;
+  std::size_t size = 0;  // bytes read
+  std::optional<FormatError> failure;  // nothing else is set then
+  bool large = false;  // at least adopt_size bytes: `large_file` holds its lines
+  LargeFile large_file;
+  std::string_view entries;  // a small file's lines after line 1
+  Header header;
+  sys::Readers readers;  // who may read the file, from the open file
+};
+
+// Reads the export file `file` into `buffer` and checks it (UTF-8, line 1 a
+// header), as read_export_file does, touching nothing shared and logging
+// nothing: safe on any thread. A large file is checked and its lines found
+// piece by piece as it is read.
+ReadExport read_export(const sys::FileRef& file, sys::PageBuffer buffer);
+
 // What the writing phase leaves for the check block.
 struct WriteReport {
   // Temporary or backup files of a summary and private folders of earlier
@@ -87,9 +117,6 @@ struct WriteReport {
   // The summary last begun: after a failure, the one the run stopped at,
   // the group after the last of `summaries`.
   std::string writing;
-  // When set, sees each group just before its entries are written, while
-  // they are still there and about to pass through the cache.
-  std::function<void(const Group&)> before_writing;
 };
 
 class DatevLohnGehaltFormat {
@@ -104,6 +131,10 @@ class DatevLohnGehaltFormat {
   // cannot be read or is not UTF-8 (also logged here), EmptyFile for 0 bytes,
   // InvalidHeader when line 1 holds no header.
   std::expected<ReadFile, FormatError> read_export_file(const sys::FileRef& file);
+  // The second half of read_export_file, for a file read by read_export:
+  // stores its entries, or gives its failure (an IoError logged here). A
+  // large file's buffer goes to the store.
+  std::expected<ReadFile, FormatError> store_export(ReadExport& read);
 
   // Writes one summary file per group into the working directory, each
   // replaced whole (sys::ReplacedFile), readable by no one who could not

@@ -1,3 +1,5 @@
+// The reader of export files: reading and checking a file, then storing its
+// entries in the group store.
 #include <algorithm>
 #include <cstdint>
 
@@ -23,11 +25,6 @@ bool is_white_space(char32_t c) {
 
 namespace {
 
-// A file at least this long keeps its own buffer in the store: its entries
-// are moved to the front of it instead of being copied, so that a very large
-// file does not need twice its size in memory.
-constexpr std::size_t adopt_size = 1 << 20;
-
 // Small files are read one after the other into the same buffer.
 sys::PageBuffer& read_buffer() {
   static sys::PageBuffer buffer;
@@ -39,11 +36,6 @@ sys::PageBuffer& read_buffer() {
 RepeatFilter& repeat_filter() {
   static RepeatFilter filter;
   return filter;
-}
-
-std::unexpected<FormatError> io_failure(sys::IoError error) {
-  LOG_WARN("    Error while reading file, skipping it: {}", error.diagnostic());
-  return std::unexpected(FormatError(IoError{std::move(error)}));
 }
 
 }  // namespace
@@ -72,68 +64,77 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
-    const sys::FileRef& file) {
-  sys::PageBuffer& buffer = read_buffer();
-  // Whatever happens below, a large buffer is not kept for the next file.
-  struct Trim {
-    sys::PageBuffer& buffer;
-    ~Trim() {
-      if (buffer.capacity() > 2 * adopt_size) buffer = sys::PageBuffer();
-    }
-  } trim{buffer};
-
+ReadExport read_export(const sys::FileRef& file, sys::PageBuffer buffer) {
+  ReadExport read;
+  read.buffer = std::move(buffer);
   // A large file is worked through piece by piece as it is read.
-  LargeFile large;
-  sys::Readers file_readers;
-  auto read = sys::read_file(
-      file, buffer,
+  LargeFile& large = read.large_file;
+  auto text = sys::read_file(
+      file, read.buffer,
       [&](std::string_view so_far) {
         if (so_far.size() >= adopt_size) large.take(so_far);
       },
-      &file_readers);
-  if (!read) return io_failure(std::move(read.error()));
-  std::string_view text = *read;
-  bool is_large = text.size() >= adopt_size;
-  if (is_large) large.finish(text);
-  if (is_large ? !large.valid_utf8() : !utf8::valid(text)) {
-    return io_failure(sys::IoError::invalid_utf8());
+      &read.readers);
+  if (!text) {
+    read.failure = FormatError(IoError{std::move(text.error())});
+    return read;
   }
-  if (text.empty()) return std::unexpected(FormatError(EmptyFile{}));
-  if (is_large) {
-    large.end_lines_at_cr(text);
+  read.size = text->size();
+  read.large = read.size >= adopt_size;
+  if (read.large) large.finish(*text);
+  if (read.large ? !large.valid_utf8() : !utf8::valid(*text)) {
+    read.failure = FormatError(IoError{sys::IoError::invalid_utf8()});
+    return read;
+  }
+  if (text->empty()) {
+    read.failure = FormatError(EmptyFile{});
+    return read;
+  }
+  if (read.large) {
+    large.end_lines_at_cr(*text);
   } else {
-    end_lines_at_cr(text);
+    end_lines_at_cr(*text);
   }
-
-  Lines lines(text);
   std::string_view header_line;
-  if (is_large) {
-    header_line = large.header_line(text);
+  if (read.large) {
+    header_line = large.header_line(*text);
   } else {
+    Lines lines(*text);
     lines.next(header_line);
+    read.entries = lines.rest();
   }
   if (!contains_header_pattern(header_line)) {
-    return std::unexpected(FormatError(InvalidHeader{std::string(header_line)}));
+    read.failure = FormatError(InvalidHeader{std::string(header_line)});
+    return read;
   }
-  Header header = parse_header(header_line);
+  read.header = parse_header(header_line);
+  return read;
+}
 
+std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::store_export(ReadExport& read) {
+  if (read.failure) {
+    if (const sys::IoError* cause = read.failure->cause()) {
+      LOG_WARN("    Error while reading file, skipping it: {}", cause->diagnostic());
+    }
+    return std::unexpected(std::move(*read.failure));
+  }
   // Nothing is stored before this point, and nothing below can fail.
+  const Header& header = read.header;
   if (!groups.contains(header)) groups.insert(header, EntryList());
   EntryList& entries = groups.entries_mut(header);
   std::vector<sys::Readers>& distinct = readers[&entries];
-  if (std::find(distinct.begin(), distinct.end(), file_readers) == distinct.end()) {
-    distinct.push_back(std::move(file_readers));
+  if (std::find(distinct.begin(), distinct.end(), read.readers) == distinct.end()) {
+    distinct.push_back(std::move(read.readers));
   }
   std::uint64_t count = 0;
   bool may_repeat = true, may_reexport = true;
-  if (is_large) {
+  if (read.large) {
     // Not noted in the filter: its group is always looked at closely.
-    count = large.store(buffer, entries);
+    count = read.large_file.store(read.buffer, entries);
   } else {
     std::uint64_t seen = 0, seen_fields = 0;
     RepeatFilter::File filter = repeat_filter().file(&entries);
-    for_each_entry(lines.rest(), [&](std::string_view line) {
+    for_each_entry(read.entries, [&](std::string_view line) {
       entries.push_back(line);
       ++count;
       seen += filter.seen(line);
@@ -145,6 +146,16 @@ std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
   }
   LOG_INFO("    Found {} entries", count);
   return ReadFile{count, &entries, may_repeat, may_reexport};
+}
+
+std::expected<ReadFile, FormatError> DatevLohnGehaltFormat::read_export_file(
+    const sys::FileRef& file) {
+  sys::PageBuffer& buffer = read_buffer();
+  ReadExport read = read_export(file, std::move(buffer));
+  auto stored = store_export(read);
+  // A large buffer is not kept for the next file.
+  if (read.buffer.capacity() <= keep_size) buffer = std::move(read.buffer);
+  return stored;
 }
 
 }  // namespace converter::formats::datev_lohn_gehalt

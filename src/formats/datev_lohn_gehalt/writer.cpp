@@ -168,7 +168,6 @@ std::expected<void, FormatError> DatevLohnGehaltFormat::write_files(WriteReport&
   } folder_leftovers{replacements, report.leftovers};
   std::string name;
   for (const Group& group : groups) {
-    if (report.before_writing) report.before_writing(group);
     const Header& h = group.header;
     header_line.clear();
     header_line.append(h.beraternummer).append(";").append(h.mandantennummer).append(";");

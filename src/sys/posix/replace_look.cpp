@@ -6,10 +6,13 @@
 
 #include <cerrno>
 
+#include "sys/files.h"
+#include "sys/io_error.h"
 #include "sys/posix/posix.h"
 #include "sys/posix/readers.h"
 #include "sys/posix/replaced_file.h"
 #include "sys/posix/replacements.h"
+#include "sys/replace.h"
 #include "sys/testing/fault.h"
 
 namespace converter::sys {

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <string>
 
+#include "sys/io_error.h"
+#include "sys/output_file.h"
 #include "sys/posix/file_metadata.h"
 #include "sys/posix/posix.h"
 #include "sys/posix/readers.h"
 #include "sys/posix/replaced_file.h"
 #include "sys/posix/replacements.h"
+#include "sys/replace.h"
 
 namespace converter::sys {
 
