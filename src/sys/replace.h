@@ -45,7 +45,7 @@ namespace converter::sys {
 // trusted between a check and its use. It is renamed over an existing file
 // only where that keeps everything writing in place keeps (on POSIX owner,
 // group, bits, ACL, extended attributes, inode flags, its only link; on
-// Windows owner, DACL, SACL, streams, its only link, see replace_win32.cpp;
+// Windows owner, DACL, SACL, streams, its only link, see win32/replace_parts.cpp;
 // the old file goes into the private folder by handle as the temporary
 // file takes its name, a kill between the two leaving the old one there
 // for the next run to put back); a new file's
