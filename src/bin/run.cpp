@@ -1,6 +1,7 @@
 // The run sequence, the error report and the exit status.
 #include "bin/run.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -85,11 +86,9 @@ namespace {
   static constexpr std::string_view message = "memory allocation failed\n";
   // The console lines of the last moments first, as on every way out; an
   // allocation that fails on the way gets here once more and goes on.
-  static bool entered = false;
-  if (!entered) {
-    entered = true;
-    converter::log::write_console_lines_now();
-  }
+  // Reader threads allocate too, so the first of them to get here writes.
+  static std::atomic<bool> entered = false;
+  if (!entered.exchange(true)) converter::log::write_console_lines_now();
   (void)sys::write_stream(sys::Stream::Err, message);
   std::_Exit(134);
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -70,7 +71,10 @@ class FileWriter {
       buffer_.reserve(file_buffer_size);
     }
     bool fits = line.size() <= file_buffer_size - buffer_.size();
-    if ((!fits || line.size() >= file_buffer_size) && !write_console()) return;
+    if (!fits || line.size() >= file_buffer_size) {
+      if (!write_console()) return;
+      console = Console::Written;  // the block just written held this line
+    }
     if (!fits) {
       if (auto flushed = flush_buffer(); !flushed) {
         diagnostic("writing failed", flushed.error());
@@ -88,7 +92,7 @@ class FileWriter {
   // The pending console lines were written, or were not and are dropped.
   void console_written() { pending_ = 0; }
   void console_failed() {
-    buffer_.resize(buffer_.size() - pending_);
+    buffer_.resize(buffer_.size() - std::min(pending_, buffer_.size()));
     pending_ = 0;
   }
 

@@ -1,6 +1,9 @@
 // The logging facility: turns records into time-stamped lines on standard
 // output and in log.txt, flushes the file every second, and reports its own
-// failures on standard error.
+// failures on standard error. Console lines are gathered and written in
+// pieces (on a console within 50 ms), always before anything reaches log.txt
+// or standard error, so a line is in log.txt only once standard output took
+// it.
 #pragma once
 
 #include <expected>
@@ -39,7 +42,7 @@ class LogHandle {
   LogHandle& operator=(LogHandle&&) = delete;
   ~LogHandle();
 
-  // Writes the file buffer out.
+  // Writes the gathered console lines, then the file buffer, out.
   void flush();
   // Flushes, shuts the file writer down and stops the flush thread. Destroying
   // an unreleased handle does the same without reporting failures.
@@ -52,7 +55,8 @@ class LogHandle {
 };
 
 // Starts the logging with the level rule "info" and log.txt in the
-// working directory (opened at the first record). Call once, first.
+// working directory (opened at the first record). Called once a run, first;
+// a second start in one process (the tests) opens log.txt anew.
 std::expected<LogHandle, StartError> start_logger();
 
 // Appends `text` to log.txt behind the last record, when this run opened

@@ -290,6 +290,31 @@ TEST(ConsoleCopy, LinesStandardOutputRefusesAreNotInTheFile) {
   EXPECT_EQ(without_times(converter::testing::read_file("log.txt")), "first\n");
 }
 
+// A line that went out with a block written because log.txt's buffer was
+// full is on standard output: a later block standard output refuses takes
+// only its own lines back out of log.txt, with or without a tick between.
+TEST(ConsoleCopy, ABlockRefusedAfterAFullFileBufferTakesBackOnlyItsOwnLines) {
+  for (bool tick_between : {false, true}) {
+    SCOPED_TRACE(tick_between);
+    converter::testing::TempDir dir;
+    sys::fault::Guard is_console(sys::fault::output_console, false);
+    {
+      StreamsToOneFile streams("streams.txt");
+      auto handle = start_logger();
+      ASSERT_TRUE(handle.has_value());
+      // Lines of 1000 bytes: the ninth finds the file buffer full.
+      for (int i = 0; i < 9; ++i) LOG_INFO("{} {}", i, std::string(977, 'x'));
+      if (tick_between) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      streams.output_to("/dev/full");
+      LOG_INFO("after");
+      handle->release();
+    }
+    std::string log = converter::testing::read_file("log.txt");
+    EXPECT_NE(log.find("8 xxx"), std::string::npos);
+    EXPECT_EQ(log.find("after"), std::string::npos);
+  }
+}
+
 // A terminal counts as a console, a file does not.
 TEST(OutputIsConsole, TerminalYesFileNo) {
   converter::testing::TempDir dir;
