@@ -1,16 +1,18 @@
 // Reader threads that read export files ahead of the walk.
 #include "formats/read_ahead.h"
-#include "sys/files.h"
-#include "sys/page_buffer.h"
-#include "sys/thread.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#include "sys/files.h"
+#include "sys/page_buffer.h"
+#include "sys/thread.h"
 
 namespace converter::formats {
 
@@ -34,6 +36,10 @@ struct ReadAhead::Shared {
   struct Slot {
     sys::FileRef file;
     std::optional<ReadExport> read;
+    // What a reader threw instead (an internal failure), for the walk's
+    // thread to throw in its turn: the run ends as if it had read the file.
+    std::exception_ptr failure;
+    bool taken() const { return read.has_value() || failure; }
   };
 
   mutable std::mutex mutex;
@@ -95,7 +101,7 @@ ReadExport ReadAhead::read_here(const sys::FileRef& file) {
     buffer = take_buffer();
   }
   auto begun = std::chrono::steady_clock::now();
-  ReadExport read = datev_lohn_gehalt::read_export(file, std::move(buffer));
+  ReadExport read = options_.read(file, std::move(buffer));
   auto took = std::chrono::steady_clock::now() - begun;
   std::lock_guard lock(shared_->mutex);
   if (read.size <= timed_size) {
@@ -117,7 +123,7 @@ void ReadAhead::hand_over(sys::FileRef file) {
   {
     std::lock_guard lock(shared_->mutex);
     if (file.dir) ++shared_->dirs[file.dir.get()];
-    shared_->slots.push_back({std::move(file), std::nullopt});
+    shared_->slots.push_back({std::move(file), std::nullopt, nullptr});
   }
   shared_->work.notify_one();
 }
@@ -126,7 +132,8 @@ ReadExport ReadAhead::take() {
   std::optional<ReadExport> read;
   {
     std::unique_lock lock(shared_->mutex);
-    shared_->done.wait(lock, [&] { return shared_->slots.front().read.has_value(); });
+    shared_->done.wait(lock, [&] { return shared_->slots.front().taken(); });
+    if (auto failure = shared_->slots.front().failure) std::rethrow_exception(failure);
     read = std::move(shared_->slots.front().read);
     shared_->slots.pop_front();
     --shared_->next;
@@ -183,7 +190,13 @@ void ReadAhead::run_reader() {
     sys::PageBuffer buffer = take_buffer();
     lock.unlock();
     auto begun = std::chrono::steady_clock::now();
-    ReadExport read = datev_lohn_gehalt::read_export(file, std::move(buffer));
+    std::optional<ReadExport> result;
+    std::exception_ptr failure;
+    try {
+      result.emplace(options_.read(file, std::move(buffer)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
     auto took = std::chrono::steady_clock::now() - begun;
     // Closed, unless the walk still holds it, before the walk may open another.
     const sys::OpenDir* dir = file.dir.get();
@@ -193,6 +206,12 @@ void ReadAhead::run_reader() {
       auto held = s.dirs.find(dir);
       if (--held->second == 0) s.dirs.erase(held);
     }
+    if (failure) {
+      slot.failure = failure;
+      s.done.notify_one();
+      continue;
+    }
+    ReadExport& read = *result;
     s.held_bytes += read.buffer.capacity();
     ++s.files_read;
     if (read.size <= timed_size) {
@@ -202,8 +221,10 @@ void ReadAhead::run_reader() {
     // The slot stays where it is: the walk takes only read slots.
     bool large = slot.read.emplace(std::move(read)).large;
     // Told in batches, so that the walk's thread, when it waits, wakes once
-    // for several small files; always before this reader may wait itself.
-    if (++s.untold >= told_files || large || !s.has_work(options_.window)) {
+    // for several small files; at once where this is the file it waits for,
+    // and always before this reader may wait itself.
+    if (++s.untold >= told_files || large || &slot == &s.slots.front() ||
+        !s.has_work(options_.window)) {
       s.untold = 0;
       s.done.notify_one();
     }

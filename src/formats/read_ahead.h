@@ -41,6 +41,10 @@ struct ReadAheadOptions {
   // readers contend in the kernel.
   std::chrono::microseconds slow_read{1000};
   StartThread start_thread = sys::Thread::start;
+  // What reads one file, on a reader or on the walk's thread; what it
+  // throws (an internal failure) is thrown by take() in the file's turn.
+  std::function<datev_lohn_gehalt::ReadExport(const sys::FileRef&, sys::PageBuffer)> read =
+      datev_lohn_gehalt::read_export;
 };
 
 // The reading phase's walk is the only one to hand over and take; readers only

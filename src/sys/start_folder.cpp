@@ -1,8 +1,9 @@
 // The decision whether a run may search its start folder, the same on every system.
-#include "sys/files.h"
 #include "sys/start_folder.h"
 
 #include <algorithm>
+
+#include "sys/files.h"
 
 namespace converter::sys {
 

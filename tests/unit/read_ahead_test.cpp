@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support.h"
+#include "util/internal_failure.h"
 #include "sys/files.h"
 #include "sys/io_error.h"
 #include "sys/testing/fault.h"
@@ -260,5 +261,24 @@ TEST(ReadAhead, ReadersKeepTheWindowAndTheDirectoriesHeld) {
   EXPECT_EQ(ahead.take().entries, "b\n");
 }
 
+
+// An internal failure on a reader ends the run on the walk's thread, in the
+// file's turn, as if the walk had read it: the files before it are taken.
+TEST(ReadAhead, AFailureOnAReaderIsThrownInTheFilesTurn) {
+  TempDir dir;
+  write_file("1.txt", "1;2;3/45\na\n");
+  write_file("2.txt", "1;2;3/45\nb\n");
+  ReadAheadOptions options;
+  options.read = [](const sys::FileRef& file, sys::PageBuffer buffer) {
+    if (file.path == "2.txt") internal_failure("a reader failed");
+    return datev_lohn_gehalt::read_export(file, std::move(buffer));
+  };
+  ReadAhead ahead(options);
+  ASSERT_TRUE(ahead.start());
+  ahead.hand_over(sys::FileRef("1.txt"));
+  ahead.hand_over(sys::FileRef("2.txt"));
+  EXPECT_EQ(ahead.take().entries, "a\n");
+  EXPECT_THROW(ahead.take(), InternalFailure);
+}
 }  // namespace
 }  // namespace converter::formats

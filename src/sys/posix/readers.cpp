@@ -1,8 +1,6 @@
 // Who may read a file on POSIX: the readers form of its owner, group, bits
 // and access ACL, and the bound a summary's readers must stay within.
 #include "sys/posix/readers.h"
-#include "sys/readers.h"
-#include "sys/replace.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -12,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "sys/readers.h"
+#include "sys/replace.h"
 
 namespace converter::sys::posix {
 

@@ -1,7 +1,5 @@
 // Files made and renamed through held folder handles on Windows, and the
 // private folder a replacement writes its temporary file in.
-#include "sys/io_error.h"
-#include "sys/replace.h"
 #include "sys/win32/private_folder.h"
 
 #include <winternl.h>
@@ -11,6 +9,9 @@
 #include <cstdint>
 #include <cwctype>
 #include <optional>
+
+#include "sys/io_error.h"
+#include "sys/replace.h"
 
 namespace converter::sys::win32 {
 
