@@ -21,12 +21,20 @@ namespace converter::sys {
 
 using namespace posix;
 
+namespace {
+#ifdef O_PATH
+constexpr int handle_only = O_PATH;
+#else
+constexpr int handle_only = O_RDONLY;
+#endif
+}  // namespace
+
 std::expected<std::shared_ptr<OpenDir>, IoError> open_dir(const OpenDir* parent,
                                                           const std::string& name,
                                                           std::string_view path, bool list) {
   // The root is opened as given, links included, like the working directory.
   int fd = parent ? ::openat(parent->fd, name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             (list ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                   : ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   auto dir = std::make_shared<OpenDir>();
@@ -43,6 +51,8 @@ DirId dir_id(const OpenDir& dir) {
   if (::fstat(dir.fd, &st) != 0) return {};
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
+
+bool lists_ahead_safely() { return true; }
 
 namespace {
 
