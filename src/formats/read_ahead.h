@@ -33,6 +33,10 @@ struct ReadAheadOptions {
   // Directories that files handed over and not yet read may hold open; the
   // walk holds that many fewer, so that both keep within its budget.
   std::size_t most_dirs = 3;
+  // Threads that list directories ahead of the walk once readers start:
+  // there the walk's own opens and listings, four requests a folder, are
+  // what the run waits for. Each takes one of the walk's directories.
+  std::size_t most_listers = 3;
   // Files are read in order until four small files in a row took this long
   // each on average to open and read, as on a share, where every request
   // waits for the network; then one reader starts, and another joins each

@@ -221,6 +221,7 @@ std::expected<Checks, FormatError> read_files(datev_lohn_gehalt::DatevLohnGehalt
     if (!reading_ahead) {
       ahead.add_reader_when_slow();
       reading_ahead = ahead.reading_ahead();
+      if (reading_ahead) walker.list_ahead(options.most_listers);
     }
   }
   LOG_INFO("Reading files finished; read a total of {} files", file_count);

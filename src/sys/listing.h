@@ -37,6 +37,9 @@ struct DirId {
 };
 DirId dir_id(const OpenDir& dir);
 
+// Whether dir_id tells directories apart, as listing ahead needs.
+bool lists_ahead_safely();
+
 // The next entry of a directory opened with `list` ("." and ".." left out):
 // true with `out` filled, false at the end, or the error that broke it off.
 std::expected<bool, IoError> read_listing(OpenDir& dir, ListedChild& out);

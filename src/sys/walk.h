@@ -50,6 +50,12 @@ class Walker {
   // The next item, or false when the walk is over.
   bool next(WalkEntry& out);
 
+  // Has up to `listers` threads list directories ahead from now on, where
+  // the platform can tell a directory again (not on Windows); each takes
+  // one directory of the `max_open`, so the budget holds. The items and
+  // their order stay the same. How many started.
+  std::size_t list_ahead(std::size_t listers);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,10 +1,12 @@
 // The tree walk, built on the platform's directory listings.
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <vector>
 
 #include "sys/files.h"
 #include "sys/io_error.h"
+#include "sys/list_ahead.h"
 #include "sys/listing.h"
 #include "sys/walk.h"
 #include "util/utf8.h"
@@ -41,6 +43,7 @@ struct Walker::Impl {
   std::size_t open_count = 0;
   bool root_done = false;
   std::optional<Descent> descent;
+  ListAhead ahead;  // declared last: its listers end before the frames go
 
   bool next(WalkEntry& out) {
     // The last item does not hold its directory open against the budget.
@@ -80,12 +83,23 @@ struct Walker::Impl {
     // Held here, the parent can be reached even when its listing is the one
     // closed to make room.
     std::shared_ptr<OpenDir> parent = stack.empty() ? nullptr : stack.back().dir;
-    if (open_count >= max_open) close_oldest();
-    // A parent that could not be opened again leaves its subdirectories unreachable.
-    auto dir = stack.empty() || parent
-                   ? open_dir(parent.get(), d.path_name, d.path, true)
-                   : std::unexpected(IoError::custom(
-                         ErrorKind::NotFound, "its parent directory could not be opened again"));
+    while (open_count >= max_open && close_oldest()) {
+    }
+    // Listed ahead, it is opened without listing, and the entries are used
+    // only when it is the very directory that was listed.
+    std::optional<ListAhead::Listing> listed = ahead.take(d.path);
+    auto open = [&](bool list) {
+      // A parent that could not be opened again leaves its subdirectories unreachable.
+      return stack.empty() || parent
+                 ? open_dir(parent.get(), d.path_name, d.path, list)
+                 : std::unexpected(IoError::custom(
+                       ErrorKind::NotFound, "its parent directory could not be opened again"));
+    };
+    auto dir = open(!listed);
+    if (listed && (!dir || dir_id(**dir) != listed->id)) {
+      listed.reset();
+      dir = open(true);
+    }
     parent.reset();
     if (!dir) {
       error_item(out, d.path, stack.size(), std::move(dir.error()));
@@ -98,7 +112,24 @@ struct Walker::Impl {
     f.listing = true;
     f.path_name = std::move(d.path_name);
     f.path_length = path.size();
+    if (listed) {
+      f.buffered = std::move(listed->entries);
+      f.listing = false;
+    }
+    if (ahead.active()) hand_over_subdirectories(f);
     return true;
+  }
+
+  // Hands the subdirectories of the frame just entered to the listers,
+  // its own listing read whole first to find them.
+  void hand_over_subdirectories(Frame& f) {
+    ListedChild child;
+    while (f.listing && read_child(f, child)) f.buffered.push_back(std::move(child));
+    for (const ListedChild& c : f.buffered) {
+      if (c.type != WalkEntry::Type::Directory) continue;
+      if (!ahead.has_room()) break;
+      ahead.hand_over(f.dir, c.path_name, join_path(path, c.path_name));
+    }
   }
 
   // The next child of `f`, from its buffered entries first, then from its
@@ -163,16 +194,20 @@ struct Walker::Impl {
     if (parent.dir) ++open_count;
   }
 
-  void close_oldest() {
+  // False when no frame holds its directory open.
+  bool close_oldest() {
     for (Frame& f : stack) {
       if (!f.dir) continue;
       ListedChild child;
       while (f.listing && read_child(f, child)) f.buffered.push_back(std::move(child));
       f.id = dir_id(*f.dir);
+      // The listers hold it no longer either.
+      ahead.forget(f.dir.get());
       f.dir.reset();
       --open_count;
-      return;
+      return true;
     }
+    return false;
   }
 
   // Opens the closed directory of stack[depth] again, one name at a time from
@@ -220,5 +255,13 @@ Walker::Walker(std::string root, std::size_t max_open) : impl_(new Impl) {
 Walker::~Walker() = default;
 
 bool Walker::next(WalkEntry& out) { return impl_->next(out); }
+
+std::size_t Walker::list_ahead(std::size_t listers) {
+  if (impl_->ahead.active() || !lists_ahead_safely()) return 0;
+  listers = std::min(listers, impl_->max_open - 1);
+  std::size_t started = impl_->ahead.start(listers);
+  impl_->max_open -= started;
+  return started;
+}
 
 }  // namespace converter::sys

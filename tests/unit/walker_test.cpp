@@ -29,8 +29,10 @@ std::string native(std::string path) {
   return path;
 }
 
-std::vector<WalkEntry> walk(std::size_t max_open = 10) {
+// With `listers`, directories are listed ahead from the start.
+std::vector<WalkEntry> walk(std::size_t max_open = 10, std::size_t listers = 0) {
   Walker walker(".", max_open);
+  walker.list_ahead(listers);
   std::vector<WalkEntry> items;
   WalkEntry e;
   while (walker.next(e)) items.push_back(e);
@@ -115,17 +117,25 @@ TEST(Walker, OrderDoesNotDependOnTheOpenListingLimit) {
   }
   auto reference = walk(1000);
   for (std::size_t limit : {1u, 2u, 10u}) {
-    auto items = walk(limit);
-    ASSERT_EQ(items.size(), reference.size());
-    for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].path, reference[i].path);
+    for (std::size_t listers : {0u, 1u, 3u}) {
+      SCOPED_TRACE(std::to_string(limit) + " open, " + std::to_string(listers) + " listers");
+      auto items = walk(limit, listers);
+      ASSERT_EQ(items.size(), reference.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].path, reference[i].path);
+        EXPECT_EQ(items[i].type, reference[i].type);
+      }
+    }
   }
   EXPECT_EQ(reference.size(), 1u + 30u * 6u);
 }
 
 // Every entry once, and every file readable through its entry, at any budget
 // of open directories.
-void expect_complete_walk(std::size_t max_open, const std::set<std::string>& expected) {
+void expect_complete_walk(std::size_t max_open, const std::set<std::string>& expected,
+                          std::size_t listers = 0) {
   Walker walker(".", max_open);
+  walker.list_ahead(listers);
   std::set<std::string> seen;
   WalkEntry e;
   PageBuffer buffer;
@@ -159,9 +169,35 @@ TEST(Walker, DeepTreeUnderASmallBudgetYieldsEveryEntry) {
     }
   }
   for (std::size_t limit : {1u, 2u, 3u, 10u}) {
-    SCOPED_TRACE(limit);
-    expect_complete_walk(limit, expected);
+    for (std::size_t listers : {0u, 3u}) {
+      SCOPED_TRACE(std::to_string(limit) + " open, " + std::to_string(listers) + " listers");
+      expect_complete_walk(limit, expected, listers);
+    }
   }
+}
+
+TEST(Walker, DirectoryReplacedAfterItsListingAheadIsListedAnew) {
+  TempDir dir;
+  write_file("a/old.txt", "x");
+  write_file("b/c.txt", "x");
+  // Listers start on the root's subdirectories as the walk enters it; the
+  // name "a" then leads to another directory than the one listed (or not
+  // yet listed): the walk shows what it opens, never the other's entries.
+  Walker walker(".");
+  walker.list_ahead(3);
+  WalkEntry e;
+  std::vector<std::string> items;
+  while (walker.next(e)) {
+    if (e.path == native("./a")) {
+      fs::rename("a", "a-before");
+      write_file("a/new.txt", "x");
+    }
+    items.push_back(e.path);
+  }
+  std::vector<std::string> want = {".", native("./a"), native("./a/new.txt"), native("./b"),
+                                   native("./b/c.txt")};
+  if (items[1] != want[1]) std::rotate(want.begin() + 1, want.begin() + 3, want.end());
+  EXPECT_EQ(items, want);
 }
 
 TEST(Walker, DirectoryMovedAwayDuringTheWalkDoesNotLeadItAstray) {

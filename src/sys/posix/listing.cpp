@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +22,20 @@ namespace converter::sys {
 
 using namespace posix;
 
+namespace {
+#ifdef O_PATH
+constexpr int handle_only = O_PATH;
+#else
+constexpr int handle_only = O_RDONLY;
+#endif
+}  // namespace
+
 std::expected<std::shared_ptr<OpenDir>, IoError> open_dir(const OpenDir* parent,
                                                           const std::string& name,
                                                           std::string_view path, bool list) {
   // The root is opened as given, links included, like the working directory.
   int fd = parent ? ::openat(parent->fd, name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             (list ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                   : ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   auto dir = std::make_shared<OpenDir>();
@@ -39,10 +48,22 @@ std::expected<std::shared_ptr<OpenDir>, IoError> open_dir(const OpenDir* parent,
 }
 
 DirId dir_id(const OpenDir& dir) {
+#ifdef STATX_INO
+  // Only the identity is asked for: a listing marks a directory's access
+  // time stale, and a full fstat would then cost a request of a network
+  // file system.
+  struct statx stx;
+  if (::statx(dir.fd, "", AT_EMPTY_PATH, STATX_INO, &stx) == 0 && (stx.stx_mask & STATX_INO)) {
+    return {static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)),
+            static_cast<std::uint64_t>(stx.stx_ino)};
+  }
+#endif
   struct stat st;
   if (::fstat(dir.fd, &st) != 0) return {};
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
+
+bool lists_ahead_safely() { return true; }
 
 namespace {
 

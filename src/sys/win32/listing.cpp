@@ -63,6 +63,8 @@ std::expected<std::shared_ptr<OpenDir>, IoError> open_dir(const OpenDir* parent,
 
 DirId dir_id(const OpenDir&) { return {}; }
 
+bool lists_ahead_safely() { return false; }
+
 std::expected<bool, IoError> read_listing(OpenDir& listing, ListedChild& out) {
   if (!listing.find.valid()) return false;
   WIN32_FIND_DATAW next;
