@@ -54,6 +54,13 @@ struct ReadAhead::Shared {
   std::size_t files_read = 0;
   int timed = 0;
   std::chrono::steady_clock::duration time_taken{};
+  // Counts a small file's read toward telling whether opens are slow; a
+  // large one's time is its length's, not the share's. The lock is held.
+  void time_read(std::size_t size, std::chrono::steady_clock::duration took) {
+    if (size > timed_size) return;
+    ++timed;
+    time_taken += took;
+  }
   std::size_t untold = 0;  // files read since the walk's thread was last woken
   bool stop = false;
 
@@ -104,10 +111,7 @@ ReadExport ReadAhead::read_here(const sys::FileRef& file) {
   ReadExport read = options_.read(file, std::move(buffer));
   auto took = std::chrono::steady_clock::now() - begun;
   std::lock_guard lock(shared_->mutex);
-  if (read.size <= timed_size) {
-    ++shared_->timed;
-    shared_->time_taken += took;
-  }
+  shared_->time_read(read.size, took);
   return read;
 }
 
@@ -214,10 +218,7 @@ void ReadAhead::run_reader() {
     ReadExport& read = *result;
     s.held_bytes += read.buffer.capacity();
     ++s.files_read;
-    if (read.size <= timed_size) {
-      ++s.timed;
-      s.time_taken += took;
-    }
+    s.time_read(read.size, took);
     // The slot stays where it is: the walk takes only read slots.
     bool large = slot.read.emplace(std::move(read)).large;
     // Told in batches, so that the walk's thread, when it waits, wakes once

@@ -75,12 +75,6 @@ std::expected<std::size_t, IoError> read_some(int fd, char* to, std::size_t want
   }
 }
 
-// Closes a descriptor when it goes.
-struct Closing {
-  int fd;
-  ~Closing() { ::close(fd); }
-};
-
 }  // namespace
 
 std::expected<std::string_view, IoError> read_file(
@@ -89,22 +83,23 @@ std::expected<std::string_view, IoError> read_file(
   struct stat st;
   auto opened = open_regular(file, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Closing closing{*opened};
+  Fd fd(*opened);
   if (readers) {
-    auto rights = file_rights(closing.fd, st);
+    auto rights = file_rights(fd.get(), st);
     *readers = rights ? readers_of(*rights) : Readers();
   }
   std::uint64_t reported = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return read_whole(reported, buffer, on_read,
-                    [&](char* to, std::size_t wanted) { return read_some(closing.fd, to, wanted); });
+                    [&](char* to, std::size_t wanted) { return read_some(fd.get(), to, wanted); });
 }
 
 std::expected<std::string, IoError> read_start(const FileRef& file, std::size_t most) {
   struct stat st;
   auto opened = open_regular(file, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Closing closing{*opened};
-  return read_most(most, [&](char* to, std::size_t wanted) { return read_some(closing.fd, to, wanted); });
+  Fd fd(*opened);
+  return read_most(most,
+                   [&](char* to, std::size_t wanted) { return read_some(fd.get(), to, wanted); });
 }
 
 bool exists(const std::string& path) {

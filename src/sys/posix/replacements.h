@@ -1,5 +1,5 @@
-// Inside the replacement on POSIX: an owned descriptor, and what the
-// replacements of one run share (posix/replacements.cpp).
+// Inside the replacement on POSIX: what the replacements of one run share
+// (posix/replacements.cpp).
 #pragma once
 
 #include <sys/stat.h>
@@ -14,34 +14,12 @@
 #include <vector>
 
 #include "sys/io_error.h"
+#include "sys/posix/posix.h"
 #include "sys/posix/readers.h"
 #include "sys/replace.h"
 #include "sys/testing/fault.h"
 
 namespace converter::sys::posix {
-
-// A descriptor, closed when destroyed.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Fd old(std::move(*this));
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Gives the descriptor up, to an owner of its own.
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // Whether `error` says the disk or quota is full.
 bool full(int error);
